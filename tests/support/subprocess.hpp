@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::test {
+
+struct SpawnOptions {
+  std::string program;                // path that is executed
+  std::vector<std::string> args;      // argv[1..]
+  std::optional<std::string> argv0;   // argv[0]; defaults to `program`
+  std::map<std::string, std::string> env;  // set on top of the current environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::string cwd;                         // empty: inherit
+  bool closeStdinAtStart = false;
+};
+
+// One child process with stdin, stdout and stderr on pipes. stderr is drained
+// by a thread so that a chatty child never blocks; stdout is read on demand
+// with deadlines so that a hung child fails the test instead of hanging it.
+// The destructor kills and reaps a child that is still running.
+class Subprocess {
+ public:
+  static std::unique_ptr<Subprocess> spawn(const SpawnOptions& options);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Writes all bytes (blocking). False when the pipe is closed.
+  bool writeStdin(std::string_view bytes);
+  void closeStdin();
+
+  // Exactly n bytes of stdout, or nothing on EOF or when the deadline passes.
+  std::optional<std::string> readStdout(size_t n, std::chrono::milliseconds timeout);
+  // One line of stdout without its '\n', or nothing on EOF/deadline.
+  std::optional<std::string> readStdoutLine(std::chrono::milliseconds timeout);
+  // Everything until EOF (or until the deadline passes).
+  std::string readAllStdout(std::chrono::milliseconds timeout);
+  // Whether stdout stays silent (no byte, no EOF) for the given time.
+  bool stdoutSilentFor(std::chrono::milliseconds duration);
+
+  // What stderr has carried so far (all of it once the child has exited and
+  // the drain thread has finished).
+  std::string stderrText();
+
+  void sendSignal(int signal);
+  // Exit status, or 128 + signal number when killed by a signal; nothing
+  // when the child is still running at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  Subprocess() = default;
+  bool fillStdout(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool stdoutEof_ = false;
+  std::string stdoutBuffer_;
+  std::optional<int> status_;
+  struct StderrDrain;
+  std::unique_ptr<StderrDrain> stderr_;
+};
+
+// Native messaging frame: 4-byte little-endian length then the body.
+std::string frame(std::string_view body);
+
+}  // namespace kuv::test
