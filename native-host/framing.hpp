@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kuv::host {
+
+// Inbound bodies are 1 to 4 MiB; anything else is not a message.
+inline constexpr std::uint32_t kMaxInboundMessageBytes = 4'194'304;
+
+// Chromium and Firefox both drop the whole native messaging connection when a
+// host's reply is larger than 1 MiB; that loses the reply and every later one.
+// Larger replies are therefore swapped for a short error reply.
+inline constexpr std::size_t kBrowserReplyLimitBytes = 1'048'576;
+
+// Exactly n bytes from fd (short reads loop), or nothing when input ends first.
+[[nodiscard]] std::optional<std::string> readExactly(int fd, std::size_t n);
+
+// The body of the next frame on fd, or nothing when input ended or the length
+// field is 0 or above kMaxInboundMessageBytes (the body is then not read).
+[[nodiscard]] std::optional<std::string> readNativeMessage(int fd);
+
+// Compact UTF-8 text of a reply. Invalid UTF-8 inside strings is replaced
+// rather than thrown; nothing when the value is not a JSON object or holds a
+// non-finite number.
+[[nodiscard]] std::optional<std::string> serializeReply(const nlohmann::json& reply);
+
+enum class WriteResult {
+  written,       // one frame left for the browser
+  skipped,       // the reply could not be serialised; nothing was written
+  outputClosed,  // the reader has gone away: the host cannot go on
+};
+
+// Serialises the reply and writes one frame (length, then body) to fd with
+// write(2). A reply above the browser limit is replaced by `tooLargeReply`,
+// so the connection and the order of replies survive (should that stand-in be
+// too large as well, it goes without its "helperVersion").
+[[nodiscard]] WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
+                                             const nlohmann::json& tooLargeReply);
+
+// Bytes to a JSON object; an empty object for anything that is not one.
+[[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);
+
+}  // namespace kuv::host
