@@ -1,0 +1,500 @@
+#include "support/torrent_peers.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/sandbox.hpp"
+
+namespace kuv::test {
+
+namespace {
+
+// RAII for a socket descriptor used only inside this file.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeWholeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Runs a helper program to its end and gives its stdout, or throws.
+std::string runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.closeStdinAtStart = true;
+  auto child = Subprocess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start " + program);
+  std::string out = child->readAllStdout(120s);
+  const auto status = child->wait(120s);
+  if (!status || *status != 0) {
+    throw std::runtime_error(program + " failed: " + child->stderrText());
+  }
+  return out;
+}
+
+void waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+               const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string percentEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4U];
+      out += kHex[byte & 0xfU];
+    }
+  }
+  return out;
+}
+
+void stopChild(Subprocess& child) {
+  child.sendSignal(SIGTERM);
+  if (!child.wait(10s)) {
+    child.sendSignal(SIGKILL);
+    (void)child.wait(10s);
+  }
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  if (sock.get() < 0 ||
+      ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+bool acceptsConnections(int port) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  return sock.get() >= 0 &&
+         ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string pseudoRandomBytes(size_t size, uint64_t seed) {
+  // splitmix64: fast, and every seed gives a different stream.
+  std::string bytes(size, '\0');
+  uint64_t state = seed;
+  for (size_t i = 0; i < size; i += 8) {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31U;
+    for (size_t k = 0; k < 8 && i + k < size; ++k) {
+      bytes[i + k] = static_cast<char>((z >> (8U * k)) & 0xffU);
+    }
+  }
+  return bytes;
+}
+
+std::string sha256OfFile(const std::filesystem::path& path) {
+  const std::string out = runToEnd("/usr/bin/sha256sum", {"--", path.string()});
+  return out.substr(0, out.find(' '));
+}
+
+std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& path) {
+  lt::error_code ec;
+  const lt::torrent_info info(path.string(), ec);
+  if (ec) return std::nullopt;
+  std::ostringstream hex;
+  hex << info.info_hashes().v1;
+  return hex.str();
+}
+
+TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
+                         const std::filesystem::path& torrentPath, const TorrentSpec& spec) {
+  TorrentFiles files;
+  files.name = spec.name;
+  files.size = spec.size;
+  files.pieceLength = 1 << spec.pieceLengthLog2;
+  files.content = contentDir / spec.name;
+  files.bytes = pseudoRandomBytes(spec.size, spec.seed);
+  writeWholeFile(files.content, files.bytes);
+  files.torrent = torrentPath;
+  std::filesystem::remove(torrentPath);
+
+  std::vector<std::string> args{
+      "-l", std::to_string(spec.pieceLengthLog2), "-t", "1", "-o", torrentPath.string()};
+  if (!spec.announce.empty()) args.insert(args.end(), {"-a", spec.announce});
+  if (!spec.webSeed.empty()) args.insert(args.end(), {"-w", spec.webSeed});
+  args.push_back(files.content.string());
+  (void)runToEnd("/usr/bin/mktorrent", args);
+
+  files.torrentBytes = readWholeFile(torrentPath);
+  lt::error_code ec;
+  const lt::torrent_info info(torrentPath.string(), ec);
+  if (ec) throw std::runtime_error("mktorrent wrote an unreadable torrent: " + ec.message());
+  std::ostringstream hex;
+  hex << info.info_hashes().v1;
+  files.infohash = hex.str();
+  files.magnet = "magnet:?xt=urn:btih:" + files.infohash + "&dn=" + spec.name;
+  if (!spec.announce.empty()) {
+    files.magnet += "&tr=" + percentEncode(spec.announce);
+  }
+  return files;
+}
+
+// ---------------------------------------------------------------- tracker
+
+Opentracker::Opentracker(const std::vector<std::string>& infohashes, int port)
+    : infohashes_(infohashes) {
+  // opentracker drops to "nobody" and chroots into its directory, so the
+  // directory must not be a private 0700 sandbox under /tmp.
+  std::string pattern = "/var/tmp/kuv-tracker-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp for tracker");
+  dir_ = pattern;
+  ::chmod(dir_.c_str(), 0755);
+  writeWhitelist();
+
+  // The TCP and the UDP port are the same number; retry when the pick is
+  // taken by the time opentracker binds it.
+  for (int attempt = 0; attempt < (port > 0 ? 1 : 5) && !process_; ++attempt) {
+    port_ = port > 0 ? port : freeLoopbackPort();
+    SpawnOptions options;
+    options.program = "/usr/bin/opentracker";
+    options.args = {"-i", "127.0.0.1",
+                    "-p", std::to_string(port_),
+                    "-P", std::to_string(port_),
+                    "-d", dir_.string(),
+                    "-u", "nobody",
+                    "-w", "whitelist"};
+    options.closeStdinAtStart = true;
+    auto child = Subprocess::spawn(options);
+    if (!child) continue;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && !acceptsConnections(port_)) {
+      if (child->wait(20ms)) break;  // exited: port taken or refused
+    }
+    if (acceptsConnections(port_)) process_ = std::move(child);
+  }
+  if (!process_) {
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("opentracker did not start");
+  }
+}
+
+Opentracker::~Opentracker() {
+  if (process_) stopChild(*process_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Opentracker::announceUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+}
+
+void Opentracker::writeWhitelist() const {
+  std::string text;
+  for (const auto& hash : infohashes_) text += hash + "\n";
+  const auto path = dir_ / "whitelist";
+  writeWholeFile(path, text);
+  ::chmod(path.c_str(), 0644);
+}
+
+void Opentracker::allow(const std::string& infohash) {
+  infohashes_.push_back(infohash);
+  writeWhitelist();
+  process_->sendSignal(SIGHUP);
+}
+
+// ---------------------------------------------------------------- aria2c
+
+Aria2Options seederOptions(const std::filesystem::path& torrent, const std::filesystem::path& dir) {
+  Aria2Options options;
+  options.torrent = torrent;
+  options.dir = dir;
+  options.seed = true;
+  return options;
+}
+
+Aria2Options leecherOptions(const std::filesystem::path& torrent,
+                            const std::filesystem::path& dir) {
+  Aria2Options options;
+  options.torrent = torrent;
+  options.dir = dir;
+  options.trackerInterval = 1;
+  return options;
+}
+
+Aria2Peer::Aria2Peer(const Aria2Options& o) {
+  port_ = freeLoopbackPort();
+  std::vector<std::string> args{
+      "--dir=" + o.dir.string(),
+      "--enable-dht=false",
+      "--enable-dht6=false",
+      "--bt-enable-lpd=false",
+      "--enable-peer-exchange=false",
+      "--interface=127.0.0.1",
+      "--listen-port=" + std::to_string(port_),
+      "--quiet=true",
+      "--console-log-level=error",
+      "--file-allocation=none",
+      "--auto-save-interval=0",
+      "--bt-save-metadata=false",
+  };
+  if (o.seed) {
+    // Ratio 0.0 without a seed time: seed until stopped.
+    args.insert(args.end(), {"--bt-seed-unverified=true", "--seed-ratio=0.0"});
+  } else {
+    args.emplace_back("--seed-time=0");
+    args.emplace_back(std::string("--check-integrity=") + (o.checkExisting ? "true" : "false"));
+  }
+  if (o.trackerInterval > 0)
+    args.push_back("--bt-tracker-interval=" + std::to_string(o.trackerInterval));
+  if (o.maxUploadLimit > 0)
+    args.push_back("--max-upload-limit=" + std::to_string(o.maxUploadLimit));
+  if (o.maxDownloadLimit > 0) {
+    args.push_back("--max-download-limit=" + std::to_string(o.maxDownloadLimit));
+  }
+  args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
+  args.push_back(o.torrent.string());
+
+  SpawnOptions options;
+  options.program = "/usr/bin/aria2c";
+  options.args = args;
+  options.closeStdinAtStart = true;
+  process_ = Subprocess::spawn(options);
+  if (!process_) throw std::runtime_error("cannot start aria2c");
+  // Ready once it listens for peers.
+  waitUntil(
+      [this] {
+        if (process_->wait(0ms)) {
+          throw std::runtime_error("aria2c exited early: " + process_->stderrText());
+        }
+        return acceptsConnections(port_);
+      },
+      20s, "aria2c does not listen");
+}
+
+Aria2Peer::~Aria2Peer() {
+  stop();
+}
+
+std::optional<int> Aria2Peer::wait(std::chrono::milliseconds timeout) {
+  return process_->wait(timeout);
+}
+
+void Aria2Peer::stop() {
+  if (process_) stopChild(*process_);
+}
+
+std::string Aria2Peer::log() {
+  return process_->stderrText();
+}
+
+int64_t bytesMatching(const std::filesystem::path& file, const std::string& reference) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return 0;
+  const std::string bytes = readWholeFile(file);
+  constexpr size_t kBlock = 16 * 1024;
+  int64_t matching = 0;
+  for (size_t offset = 0; offset < reference.size() && offset < bytes.size(); offset += kBlock) {
+    const size_t length = std::min(kBlock, reference.size() - offset);
+    if (offset + length <= bytes.size() &&
+        bytes.compare(offset, length, reference, offset, length) == 0) {
+      matching += static_cast<int64_t>(length);
+    }
+  }
+  return matching;
+}
+
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kuv-source-") || name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- HTTP
+
+TorrentHttpServer::TorrentHttpServer(std::string torrentBytes, std::string fileUrl)
+    : server_(std::make_unique<httplib::Server>()) {
+  auto& s = *server_;
+  s.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    ++requests_;
+    const std::lock_guard lock(agentMutex_);
+    lastUserAgent_ = request.get_header_value("User-Agent");
+  });
+  s.Get("/t.torrent",
+        [bytes = std::move(torrentBytes)](const httplib::Request&, httplib::Response& r) {
+          r.set_content(bytes, "application/x-bittorrent");
+        });
+  s.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 301;
+    r.set_header("Location", "/t.torrent");
+  });
+  s.Get("/to-file", [url = std::move(fileUrl)](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", url);
+  });
+  s.Get("/empty", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("", "application/x-bittorrent");
+  });
+  const auto sized = [](size_t size) {
+    return [size](const httplib::Request&, httplib::Response& r) {
+      r.set_content(std::string(size, 'd'), "application/x-bittorrent");
+    };
+  };
+  s.Get("/max", sized(33554432));
+  s.Get("/over", sized(33554433));
+  s.Get("/drip", [this](const httplib::Request&, httplib::Response& r) {
+    r.set_content_provider(100000, "application/x-bittorrent",
+                           [this](size_t, size_t, httplib::DataSink& sink) {
+                             for (int i = 0; i < 10 && !stopping_; ++i)
+                               std::this_thread::sleep_for(100ms);
+                             return !stopping_ && sink.write("d", 1);
+                           });
+  });
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HTTP server cannot bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  waitUntil([this] { return server_->is_running(); }, 10s, "HTTP server does not run");
+}
+
+TorrentHttpServer::~TorrentHttpServer() {
+  stopping_ = true;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string TorrentHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string TorrentHttpServer::lastUserAgent() const {
+  const std::lock_guard lock(agentMutex_);
+  return lastUserAgent_;
+}
+
+// ---------------------------------------------------------------- kuv-torrent
+
+std::string TorrentEvent::type() const {
+  if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) return {};
+  return json["type"].get<std::string>();
+}
+
+int64_t TorrentEvent::number(const char* key) const {
+  if (!has(key) || !json[key].is_number()) return 0;
+  return json[key].get<int64_t>();
+}
+
+KuvTorrent::KuvTorrent(const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = binaryPath("kuv-torrent").string();
+  options.args = args;
+  options.closeStdinAtStart = true;
+  process_ = Subprocess::spawn(options);
+  if (!process_) throw std::runtime_error("cannot start " + options.program);
+}
+
+KuvTorrent::~KuvTorrent() {
+  if (process_ && !process_->wait(0ms)) stopChild(*process_);
+}
+
+std::optional<TorrentEvent> KuvTorrent::next(std::chrono::milliseconds timeout) {
+  auto line = process_->readStdoutLine(timeout);
+  if (!line) return std::nullopt;
+  TorrentEvent event{*line, nlohmann::json::parse(*line, nullptr, false)};
+  events_.push_back(event);
+  return event;
+}
+
+std::optional<TorrentEvent> KuvTorrent::until(const std::string& type,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto event = next(left);
+    if (!event) return std::nullopt;
+    if (event->type() == type) return event;
+  }
+}
+
+std::optional<int> KuvTorrent::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (next(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{0})))) {
+  }
+  return process_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(),
+               std::chrono::steady_clock::duration{std::chrono::milliseconds(1)})));
+}
+
+std::vector<std::string> KuvTorrent::types() const {
+  std::vector<std::string> out;
+  for (const auto& e : events_) out.push_back(e.type());
+  return out;
+}
+
+std::string KuvTorrent::transcript() const {
+  std::string out;
+  for (const auto& e : events_) out += e.raw + "\n";
+  return out;
+}
+
+}  // namespace kuv::test

@@ -1,0 +1,205 @@
+#pragma once
+
+// Real BitTorrent peers on 127.0.0.1 for end-to-end tests of kuv-torrent: a
+// torrent made by mktorrent, an opentracker, aria2c seeders and leechers, a
+// local HTTP server that serves .torrent files (and misbehaves on purpose),
+// and a runner that drives the real kuv-torrent binary and reads its events.
+// Every fixture stops its processes and removes its files when it goes away.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace kuv::test {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP port that was free a moment ago (the OS picked it).
+[[nodiscard]] int freeLoopbackPort();
+// Whether something accepts TCP connections on 127.0.0.1:port.
+[[nodiscard]] bool acceptsConnections(int port);
+
+// Deterministic pseudo-random bytes, so a failing run can be reproduced.
+[[nodiscard]] std::string pseudoRandomBytes(size_t size, uint64_t seed);
+// SHA-256 of a file in lower-case hex, computed by the system's sha256sum.
+[[nodiscard]] std::string sha256OfFile(const std::filesystem::path& path);
+
+struct TorrentSpec {
+  std::string name = "content.bin";  // file name, also the torrent's name
+  size_t size = 3 * 1024 * 1024;
+  uint64_t seed = 1;
+  int pieceLengthLog2 = 16;  // 64 KiB pieces
+  std::string announce;      // empty: no tracker
+  std::string webSeed;       // empty: none
+};
+
+// Content written into `contentDir` and a .torrent made from it by mktorrent.
+struct TorrentFiles {
+  std::filesystem::path content;  // contentDir / name
+  std::filesystem::path torrent;  // the .torrent file
+  std::string infohash;           // v1 infohash, 40 lower-case hex digits
+  std::string magnet;             // magnet link with the tracker, if any
+  std::string name;
+  size_t size = 0;
+  int pieceLength = 0;
+  std::string bytes;         // the content itself
+  std::string torrentBytes;  // the .torrent file itself
+};
+
+// Writes the content and runs mktorrent; throws std::runtime_error on failure
+// (a fixture that cannot be built must fail the test loudly).
+[[nodiscard]] TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
+                                       const std::filesystem::path& torrentPath,
+                                       const TorrentSpec& spec);
+// v1 infohash (lower-case hex) of the info dictionary of a .torrent file, or
+// nothing when it is not a valid torrent.
+[[nodiscard]] std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& path);
+
+// opentracker on 127.0.0.1 (TCP and UDP on one port) serving a whitelist.
+class Opentracker {
+ public:
+  // port 0: pick a free one. A torrent's announce URL needs the port before
+  // the torrent exists, so a test may pick it first with freeLoopbackPort().
+  explicit Opentracker(const std::vector<std::string>& infohashes, int port = 0);
+  ~Opentracker();
+  Opentracker(const Opentracker&) = delete;
+  Opentracker& operator=(const Opentracker&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string announceUrl() const;
+  // Adds an infohash to the whitelist and makes the tracker reload it.
+  void allow(const std::string& infohash);
+
+ private:
+  void writeWhitelist() const;
+  std::filesystem::path dir_;
+  std::vector<std::string> infohashes_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> process_;
+};
+
+struct Aria2Options {
+  std::filesystem::path torrent;  // a .torrent file
+  std::filesystem::path dir;      // where the content lives or goes
+  bool seed = false;              // seed what is in dir without checking it
+  bool checkExisting = false;     // leecher: hash what is in dir first
+  int trackerInterval = 0;        // seconds between announces; 0: tracker's
+  int64_t maxUploadLimit = 0;     // bytes per second; 0: unlimited
+  int64_t maxDownloadLimit = 0;
+  std::vector<std::string> extraArgs;
+};
+
+// A seeder of what is already in `dir`.
+[[nodiscard]] Aria2Options seederOptions(const std::filesystem::path& torrent,
+                                         const std::filesystem::path& dir);
+// A leecher that announces every second, so that it finds peers that started
+// after it (only leechers re-announce quickly: a seeder that does so redials
+// peers that already hold a connection to it).
+[[nodiscard]] Aria2Options leecherOptions(const std::filesystem::path& torrent,
+                                          const std::filesystem::path& dir);
+
+// aria2c as a seeder or a leecher on 127.0.0.1, with DHT, local discovery and
+// peer exchange off so that it only finds peers through the tracker.
+class Aria2Peer {
+ public:
+  explicit Aria2Peer(const Aria2Options& options);
+  ~Aria2Peer();
+  Aria2Peer(const Aria2Peer&) = delete;
+  Aria2Peer& operator=(const Aria2Peer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout);
+  void stop();
+  [[nodiscard]] std::string log();
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// Bytes of `file` that hold the same 16 KiB blocks as `reference`, counted in
+// whole blocks: how much of the content a peer has (a block of random data
+// matches only when it was really received). A missing file counts as 0.
+[[nodiscard]] int64_t bytesMatching(const std::filesystem::path& file,
+                                    const std::string& reference);
+
+// Names in `dir` that a run must not leave behind: ".kuv-source-*" files and
+// "*.tmp" files.
+[[nodiscard]] std::vector<std::string> leftovers(const std::filesystem::path& dir);
+
+// A local HTTP server on 127.0.0.1 with the paths a .torrent fetch meets:
+//   /t.torrent     the torrent's bytes          /missing    404
+//   /moved         301 to /t.torrent            /to-file    302 to a file:// URL
+//   /empty         200 with no body             /max        200 with 33554432 bytes
+//   /over          200 with 33554433 bytes      /drip       one byte a second
+class TorrentHttpServer {
+ public:
+  TorrentHttpServer(std::string torrentBytes, std::string fileUrl);
+  ~TorrentHttpServer();
+  TorrentHttpServer(const TorrentHttpServer&) = delete;
+  TorrentHttpServer& operator=(const TorrentHttpServer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const;
+  [[nodiscard]] int requests() const { return requests_.load(); }
+  [[nodiscard]] std::string lastUserAgent() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  mutable std::mutex agentMutex_;
+  std::string lastUserAgent_;
+};
+
+// One event line of kuv-torrent: the bytes as written and their parse.
+struct TorrentEvent {
+  std::string raw;
+  nlohmann::json json;  // discarded value when the line is not JSON
+  [[nodiscard]] std::string type() const;
+  [[nodiscard]] bool has(const char* key) const { return json.is_object() && json.contains(key); }
+  [[nodiscard]] int64_t number(const char* key) const;  // 0 when absent
+};
+
+// The real kuv-torrent binary with its stdout read line by line.
+class KuvTorrent {
+ public:
+  explicit KuvTorrent(const std::vector<std::string>& args);
+  ~KuvTorrent();
+  KuvTorrent(const KuvTorrent&) = delete;
+  KuvTorrent& operator=(const KuvTorrent&) = delete;
+
+  // The next line, or nothing at EOF or when the timeout passes.
+  std::optional<TorrentEvent> next(std::chrono::milliseconds timeout);
+  // Reads lines until one of the given type arrives (returned) or EOF/timeout.
+  std::optional<TorrentEvent> until(const std::string& type, std::chrono::milliseconds timeout);
+  // Reads every line until EOF and waits for the exit status.
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+  void signal(int sig) { process_->sendSignal(sig); }
+  [[nodiscard]] const std::vector<TorrentEvent>& events() const { return events_; }
+  [[nodiscard]] std::vector<std::string> types() const;
+  [[nodiscard]] std::string stderrText() { return process_->stderrText(); }
+  // All lines so far, for failure messages.
+  [[nodiscard]] std::string transcript() const;
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+  std::vector<TorrentEvent> events_;
+};
+
+}  // namespace kuv::test
