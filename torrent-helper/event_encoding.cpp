@@ -1,0 +1,198 @@
+#include "torrent-helper/event_encoding.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace kuv::torrent {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
+std::size_t validUtf8Length(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendKey(std::string& out, const char* key) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += key;
+  out += "\":";
+}
+
+void addText(std::string& out, const char* key, const std::string& value) {
+  if (value.empty()) return;
+  appendKey(out, key);
+  out += encodeString(value);
+}
+void addInt(std::string& out, const char* key, std::int64_t value) {
+  if (value == 0) return;
+  appendKey(out, key);
+  out += std::to_string(value);
+}
+void addDouble(std::string& out, const char* key, double value) {
+  if (value == 0) return;
+  appendKey(out, key);
+  out += encodeDouble(value);
+}
+
+}  // namespace
+
+std::string encodeString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = validUtf8Length(text.substr(i), cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+      i += len;
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string encodeDouble(double value) {
+  if (!std::isfinite(value)) return "0";  // never produced by the loops; JSON has no such value
+  std::array<char, 64> buf{};
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  const auto result =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf.data(), result.ptr);
+  if (exponent) {
+    // to_chars writes at least two exponent digits ("1e-07"); one is enough.
+    const auto e = text.find('e');
+    if (e != std::string::npos && e + 3 < text.size() && text[e + 2] == '0') {
+      text.erase(e + 2, 1);
+    }
+  }
+  return text;
+}
+
+std::string encodeEvent(const Event& event) {
+  std::string out = "{";
+  appendKey(out, "type");
+  out += encodeString(event.type);
+  addText(out, "stage", event.stage);
+  addText(out, "name", event.name);
+  addInt(out, "downloaded", event.downloaded);
+  addInt(out, "total", event.total);
+  addDouble(out, "speed", event.speed);
+  addDouble(out, "uploadSpeed", event.uploadSpeed);
+  addInt(out, "downloadedTotal", event.downloadedTotal);
+  addInt(out, "uploadedTotal", event.uploadedTotal);
+  addInt(out, "peers", event.peers);
+  addInt(out, "seeds", event.seeds);
+  addText(out, "output", event.output);
+  addText(out, "error", event.error);
+  out += "}\n";
+  return out;
+}
+
+std::string encodeEvent(const CapabilityEvent& event) {
+  std::string out = "{\"type\":" + encodeString(event.type);
+  out += ",\"protocol\":" + std::to_string(event.protocol);
+  out += std::string(",\"rateLimits\":") + (event.rateLimits ? "true" : "false");
+  out += std::string(",\"trafficTotals\":") + (event.trafficTotals ? "true" : "false");
+  out += std::string(",\"seedOnly\":") + (event.seedOnly ? "true" : "false");
+  out += "}\n";
+  return out;
+}
+
+void EventWriter::writeLine(const std::string& line) {
+  if (failed_) return;
+  ssize_t n = -1;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  // A short write is a failure too: the rest of the line would need a second
+  // write, and a reader must never see half a line followed by another.
+  if (n != static_cast<ssize_t>(line.size())) failed_ = true;
+}
+
+}  // namespace kuv::torrent

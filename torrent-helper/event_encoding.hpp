@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kuv::torrent {
+
+// One line of the event stream. Zero and empty fields stay off the line.
+struct Event {
+  std::string type;
+  std::string stage;
+  std::string name;
+  std::int64_t downloaded = 0;
+  std::int64_t total = 0;
+  double speed = 0;
+  double uploadSpeed = 0;
+  std::int64_t downloadedTotal = 0;
+  std::int64_t uploadedTotal = 0;
+  std::int64_t peers = 0;
+  std::int64_t seeds = 0;
+  std::string output;
+  std::string error;
+};
+
+// The capabilities line; every field is always written.
+struct CapabilityEvent {
+  std::string type = "capabilities";
+  std::int64_t protocol = 2;
+  bool rateLimits = true;
+  bool trafficTotals = true;
+  bool seedOnly = true;
+};
+
+// A JSON string literal: '<', '>', '&', U+2028 and U+2029 as \u escapes,
+// invalid UTF-8 bytes as \ufffd, short escapes for \b \f \n \r \t.
+[[nodiscard]] std::string encodeString(std::string_view text);
+// The shortest text that reads back to the same double; exponent form below
+// 1e-6 and from 1e21 on.
+[[nodiscard]] std::string encodeDouble(double value);
+// The compact JSON object followed by a line feed.
+[[nodiscard]] std::string encodeEvent(const Event& event);
+[[nodiscard]] std::string encodeEvent(const CapabilityEvent& event);
+
+// Writes each line with one write(2). After the first failed write it stays
+// silent for the rest of the run.
+class EventWriter {
+ public:
+  explicit EventWriter(int fd) : fd_(fd) {}
+  void write(const Event& event) { writeLine(encodeEvent(event)); }
+  void write(const CapabilityEvent& event) { writeLine(encodeEvent(event)); }
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  void writeLine(const std::string& line);
+  int fd_;
+  bool failed_ = false;
+};
+
+}  // namespace kuv::torrent

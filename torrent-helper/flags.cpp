@@ -1,0 +1,301 @@
+#include "torrent-helper/flags.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+namespace kuv::torrent {
+namespace {
+
+enum class Kind { Text, Boolean, Integer };
+
+struct FlagSpec {
+  const char* name;
+  Kind kind;
+  const char* help;
+};
+
+// Registration order; the usage text sorts by name.
+constexpr std::array<FlagSpec, 7> kFlags{{
+    {"source", Kind::Text, "magnet URI, .torrent file, or http(s) .torrent URL"},
+    {"dir", Kind::Text, "directory to store torrent data"},
+    {"no-upload", Kind::Boolean, "disable torrent upload traffic"},
+    {"seed-only", Kind::Boolean, "seed already-complete data without downloading missing pieces"},
+    {"capabilities", Kind::Boolean, "print KUV torrent-helper capabilities and exit"},
+    {"download-limit", Kind::Integer, "download limit in bytes/second; 0 is unlimited"},
+    {"upload-limit", Kind::Integer, "upload limit in bytes/second; 0 is unlimited"},
+}};
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const auto& flag : kFlags) {
+    if (name == flag.name) return &flag;
+  }
+  return nullptr;
+}
+
+void assign(Options& options, std::string_view name, std::string_view text) {
+  if (name == "source") options.source = std::string(text);
+  if (name == "dir") options.dir = std::string(text);
+}
+void assign(Options& options, std::string_view name, bool value) {
+  if (name == "no-upload") options.noUpload = value;
+  if (name == "seed-only") options.seedOnly = value;
+  if (name == "capabilities") options.capabilities = value;
+}
+void assign(Options& options, std::string_view name, std::int64_t value) {
+  if (name == "download-limit") options.downloadLimit = value;
+  if (name == "upload-limit") options.uploadLimit = value;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s` (0 when invalid) and
+// its code point.
+std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "%0*x", digits, value);
+  out += prefix;
+  out += buf.data();
+}
+
+// Printable in the quoting sense: not a control character, not one of the
+// few invisible format characters a reader would otherwise miss.
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0x9F) return false;
+  return cp != 0xAD && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF &&
+         !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(text, cp);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(0, len));
+        } else if (cp < 0x80) {
+          appendHex(out, "\\x", static_cast<unsigned>(cp), 2);
+        } else if (cp < 0x10000) {
+          appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+        } else {
+          appendHex(out, "\\U", static_cast<unsigned>(cp), 8);
+        }
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+bool parseBool(std::string_view text, bool& out) {
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(kTrue.begin(), kTrue.end(), text) != kTrue.end()) {
+    out = true;
+    return true;
+  }
+  if (std::find(kFalse.begin(), kFalse.end(), text) != kFalse.end()) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string parseInt64(std::string_view text, std::int64_t& out) {
+  static constexpr const char* kParse = "parse error";
+  static constexpr const char* kRange = "value out of range";
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    const char p = text[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      text.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      text.remove_prefix(2);
+    } else {
+      base = 8;
+      text.remove_prefix(1);
+    }
+  }
+  if (text.empty()) return kParse;
+  // Magnitude limit: 2^63 for a negative value, 2^63-1 otherwise.
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1u : 0u);
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      digit = static_cast<unsigned>(c - 'A') + 10;
+    } else {
+      return kParse;
+    }
+    if (digit >= base) return kParse;
+    if (value > (limit - digit) / base) return kRange;
+    value = value * base + digit;
+  }
+  if (negative) {
+    out = value == limit ? std::numeric_limits<std::int64_t>::min()
+                         : -static_cast<std::int64_t>(value);
+  } else {
+    out = static_cast<std::int64_t>(value);
+  }
+  return {};
+}
+
+ParseResult parseFlags(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return BadCommandLine{"bad flag syntax: " + std::string(arg)};
+    }
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const FlagSpec* flag = findFlag(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") return HelpRequested{};
+      return BadCommandLine{"flag provided but not defined: -" + std::string(name)};
+    }
+    if (flag->kind == Kind::Boolean) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b)) {
+        return BadCommandLine{"invalid boolean value " + quote(value) + " for -" +
+                              std::string(name) + ": parse error"};
+      }
+      assign(options, name, b);
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        return BadCommandLine{"flag needs an argument: -" + std::string(name)};
+      }
+      value = args[++i];
+    }
+    if (flag->kind == Kind::Text) {
+      assign(options, name, value);
+    } else {
+      std::int64_t n = 0;
+      if (const std::string reason = parseInt64(value, n); !reason.empty()) {
+        return BadCommandLine{"invalid value " + quote(value) + " for flag -" + std::string(name) +
+                              ": " + reason};
+      }
+      assign(options, name, n);
+    }
+  }
+  return Parsed{options};
+}
+
+std::string usageText(std::string_view program) {
+  std::vector<const FlagSpec*> sorted;
+  for (const auto& flag : kFlags) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(), [](const FlagSpec* a, const FlagSpec* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const FlagSpec* flag : sorted) {
+    out += "  -";
+    out += flag->name;
+    if (flag->kind == Kind::Text) out += " string";
+    if (flag->kind == Kind::Integer) out += " int";
+    out += "\n    \t";
+    out += flag->help;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kuv::torrent

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kuv::torrent {
+
+// The helper's command line after parsing. Every value starts at zero.
+struct Options {
+  std::string source;
+  std::string dir;
+  bool noUpload = false;
+  bool seedOnly = false;
+  bool capabilities = false;
+  std::int64_t downloadLimit = 0;
+  std::int64_t uploadLimit = 0;
+};
+
+// What the parser decided. `Parsed` carries the options; `HelpRequested`
+// means the usage text was asked for (exit 0); `BadCommandLine` carries the
+// one-line message (exit 2). In both of the latter cases the usage text goes
+// to standard error.
+struct Parsed {
+  Options options;
+};
+struct HelpRequested {};
+struct BadCommandLine {
+  std::string message;
+};
+using ParseResult = std::variant<Parsed, HelpRequested, BadCommandLine>;
+
+// Parses the arguments after the program name.
+[[nodiscard]] ParseResult parseFlags(const std::vector<std::string>& args);
+
+// "Usage of <program>:" followed by two lines per flag, sorted by name.
+[[nodiscard]] std::string usageText(std::string_view program);
+
+// Double-quoted text with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not valid UTF-8.
+[[nodiscard]] std::string quote(std::string_view text);
+
+// A signed 64-bit integer in decimal, or with a 0x/0o/0b or leading-0 octal
+// prefix, and an optional sign. Empty text on success, else "parse error" or
+// "value out of range".
+[[nodiscard]] std::string parseInt64(std::string_view text, std::int64_t& out);
+
+// 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False.
+[[nodiscard]] bool parseBool(std::string_view text, bool& out);
+
+}  // namespace kuv::torrent

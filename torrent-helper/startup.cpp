@@ -1,0 +1,187 @@
+#include "torrent-helper/startup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "torrent-helper/engine.hpp"
+#include "torrent-helper/error_texts.hpp"
+#include "torrent-helper/event_encoding.hpp"
+#include "torrent-helper/flags.hpp"
+#include "torrent-helper/path_clean.hpp"
+#include "torrent-helper/source_intake.hpp"
+#include "torrent-helper/stop_token.hpp"
+#include "torrent-helper/transfer_loops.hpp"
+
+namespace kuv::torrent {
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string makeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return "mkdir " + path + ": " + std::strerror(ENOTDIR);
+  }
+  // Parent first, skipping trailing separators and the last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t slash = end;
+  while (slash > 0 && path[slash - 1] != '/') --slash;
+  std::size_t parentEnd = slash;
+  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+  if (parentEnd > 0) {
+    if (std::string error = makeDirectories(path.substr(0, parentEnd)); !error.empty()) {
+      return error;
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int error = errno;
+    // Someone else may have made it in the meantime.
+    if (isDirectory(path)) return {};
+    return "mkdir " + path + ": " + std::strerror(error);
+  }
+  return {};
+}
+
+int runHelper(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kuv-torrent";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // 1. The command line.
+  const ParseResult parsed = parseFlags(args);
+  if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {
+    writeStderr(bad->message + "\n" + usageText(program));
+    return 2;
+  }
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    writeStderr(usageText(program));
+    return 0;
+  }
+  const Options options = std::get<Parsed>(parsed).options;
+  EventWriter out(STDOUT_FILENO);
+
+  // 2. Capabilities: nothing else is looked at.
+  if (options.capabilities) {
+    out.write(CapabilityEvent{});
+    return 0;
+  }
+
+  // 3.-6. Checks, in this order.
+  const std::function<void()> noCleanup;
+  if (trimSpace(options.source).empty() || trimSpace(options.dir).empty()) {
+    fail(out, texts::kSourceAndDirRequired, noCleanup);
+  }
+  if (options.downloadLimit < 0 || options.uploadLimit < 0) {
+    fail(out, texts::kNegativeRateLimit, noCleanup);
+  }
+  if (options.seedOnly && options.noUpload) fail(out, texts::kSeedOnlyNeedsUpload, noCleanup);
+  if (std::string error = makeDirectories(options.dir); !error.empty()) {
+    fail(out, error, noCleanup);
+  }
+
+  // 7. From here on SIGINT and SIGTERM only set the stop token. The watcher
+  // exists before the engine so that every engine thread inherits the mask.
+  StopToken stop;
+  std::optional<SignalWatcher> watcher;
+  watcher.emplace(stop);
+
+  // 8. The engine.
+  EngineOptions engineOptions;
+  engineOptions.dataDirectory = options.dir;
+  engineOptions.upload = options.noUpload   ? UploadPolicy::Never
+                         : options.seedOnly ? UploadPolicy::AnyInterested
+                                            : UploadPolicy::Reciprocal;
+  engineOptions.downloadLimit = options.downloadLimit;
+  engineOptions.uploadLimit = options.uploadLimit;
+  EngineResult engine = createEngine(engineOptions);
+  if (!engine.error.empty()) fail(out, texts::kCreateClient + engine.error, noCleanup);
+  lt::session& session = *engine.session;
+  session.set_alert_notify([&stop] { stop.notify(); });
+
+  // 9.-10. The source.
+  Event stage;
+  stage.type = "stage";
+  stage.stage = texts::kStageSearching;
+  out.write(stage);
+  AddSourceResult added = addSource(stop, session, options.source, options.dir);
+  const std::function<void()> cleanup = added.cleanup;
+  if (!added.error.empty() || !added.torrent) fail(out, added.error, cleanup);
+  const AddedTorrent& torrent = *added.torrent;
+
+  auto shutdown = [&] {
+    if (cleanup) cleanup();
+    session.set_alert_notify({});
+    engine.session.reset();
+    watcher.reset();
+    return 0;
+  };
+
+  // 11.-12. Metadata.
+  if (!waitForMetadata(stop, session, torrent.handle)) return shutdown();
+  std::shared_ptr<const lt::torrent_info> info;
+  try {
+    info = torrent.handle.torrent_file();
+  } catch (const std::exception&) {
+    info.reset();
+  }
+  if (!info || !info->is_valid()) fail(out, texts::kMetadataNotLoaded, cleanup);
+
+  // 13. Ready.
+  LoopTarget target{session, torrent.handle, info->name(), info->total_size(), options.dir};
+  Event ready;
+  ready.type = "ready";
+  ready.name = target.name;
+  ready.total = target.total;
+  out.write(ready);
+
+  // 14. A copy of the metainfo beside the data; a failure does not stop the run.
+  (void)saveMetainfo(torrent, joinPath(options.dir, ".kuv-meta.torrent"));
+
+  // 15. Seed or download.
+  try {
+    std::vector<lt::download_priority_t> wanted(static_cast<std::size_t>(info->num_pieces()),
+                                                lt::default_priority);
+    if (options.seedOnly) {
+      // Upload mode keeps the engine from requesting any piece while it
+      // still serves and verifies what is on disk.
+      torrent.handle.set_flags(lt::torrent_flags::upload_mode);
+      torrent.handle.prioritize_pieces(wanted);
+    } else {
+      torrent.handle.prioritize_pieces(wanted);
+    }
+  } catch (const std::exception&) {
+    // The handle only fails when the torrent is gone; the loops report that.
+  }
+  if (options.seedOnly) {
+    runSeedLoop(stop, target, out);
+  } else {
+    (void)runDownloadLoop(stop, target, out);
+  }
+  return shutdown();
+}
+
+}  // namespace kuv::torrent

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <string>
+
+#include "torrent-helper/event_encoding.hpp"
+#include "torrent-helper/stop_token.hpp"
+
+namespace kuv::torrent {
+
+// Ticks every `period` from its creation. A tick that comes while the caller
+// is still busy is dropped: the next wait goes to the first tick still ahead.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::milliseconds period);
+  // The time of the tick, or false when the stop token was set first.
+  [[nodiscard]] bool wait(StopToken& stop, std::chrono::steady_clock::time_point& tick);
+  [[nodiscard]] std::chrono::steady_clock::time_point started() const { return started_; }
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Bytes per second from two counter readings; 0 for a counter that went
+// back or an interval that is not positive.
+[[nodiscard]] double rate(std::int64_t now, std::int64_t before, double elapsedSeconds);
+
+// Whether the metadata arrived (true) or the stop token was set (false).
+[[nodiscard]] bool waitForMetadata(StopToken& stop, lt::session& engine,
+                                   const lt::torrent_handle& torrent);
+
+struct LoopTarget {
+  lt::session& engine;
+  lt::torrent_handle torrent;
+  std::string name;
+  std::int64_t total = 0;
+  std::string dataDirectory;
+};
+
+// The download loop; writes "progress" lines and, once the content is
+// complete and verified, "completed". False when stopped first.
+bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
+
+// The seed loop; writes "seed-check" or "seeding" lines until stopped.
+void runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
+
+// Writes the "error" event, runs the clean-up action and ends the process
+// with status 1 without any further shutdown.
+[[noreturn]] void fail(EventWriter& out, const std::string& text,
+                       const std::function<void()>& cleanup);
+
+}  // namespace kuv::torrent
