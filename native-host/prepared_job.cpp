@@ -79,10 +79,20 @@ bool toBoolean(const json& value, bool& out) {
   return true;
 }
 
-// Integral JSON numbers within signed 64 bits. The parser keeps integers,
-// unsigned integers and fractional numbers apart, so 5.0 and 5.5 (floats) and
-// 2^63 (unsigned) fail here.
+// JSON numbers with an integral value within signed 64 bits. The parser keeps
+// integers, unsigned integers and numbers written with a fraction or exponent
+// apart: 2^63 arrives unsigned and fails, 5.5 fails, while 5.0 and 1e3 hold
+// integral values and count (the browser's JSON makes no difference there).
 bool toInteger(const json& value, std::int64_t& out) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwoTo63 || d >= kTwoTo63) {
+      return false;
+    }
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -258,8 +268,8 @@ json preparedJobJson(const PreparedJobEnvelope& job) {
 }
 
 std::optional<std::string> encodePreparedJob(const PreparedJobEnvelope& job) {
-  // JSON has no infinity (an overlong exponent such as 1e999 parses to one);
-  // such a job cannot be written faithfully, so it is not written at all.
+  // JSON has no infinity or NaN; a record holding one (only a job built in
+  // code can) cannot be written faithfully, so it is not written at all.
   for (const auto& source : job.sources) {
     for (const auto& cookie : source.cookies) {
       if (cookie.expirationDate && !std::isfinite(*cookie.expirationDate)) {
