@@ -401,6 +401,7 @@ TorrentHttpServer::TorrentHttpServer(std::string torrentBytes, std::string fileU
   s.Get("/max", sized(33554432));
   s.Get("/over", sized(33554433));
   s.Get("/drip", [this](const httplib::Request&, httplib::Response& r) {
+    ++dripsStarted_;
     r.set_content_provider(100000, "application/x-bittorrent",
                            [this](size_t, size_t, httplib::DataSink& sink) {
                              for (int i = 0; i < 10 && !stopping_; ++i)

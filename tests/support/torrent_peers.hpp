@@ -154,7 +154,10 @@ class TorrentHttpServer {
   TorrentHttpServer& operator=(const TorrentHttpServer&) = delete;
 
   [[nodiscard]] std::string url(const std::string& path) const;
+  // Requests answered so far, and /drip requests begun (its answer never ends
+  // while the client waits).
   [[nodiscard]] int requests() const { return requests_.load(); }
+  [[nodiscard]] int dripsStarted() const { return dripsStarted_.load(); }
   [[nodiscard]] std::string lastUserAgent() const;
 
  private:
@@ -163,6 +166,7 @@ class TorrentHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> dripsStarted_{0};
   mutable std::mutex agentMutex_;
   std::string lastUserAgent_;
 };

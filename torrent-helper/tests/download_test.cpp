@@ -1,0 +1,146 @@
+// kuv-torrent downloading from a real aria2c seeder found through a real
+// opentracker, for every form of source the parent may hand it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/sandbox.hpp"
+#include "support/torrent_peers.hpp"
+
+namespace kuv::test {
+namespace {
+
+enum class SourceForm { TorrentFile, Magnet, FileUrlWithSpace, SpacesAround, Http, HttpRedirect };
+
+struct DownloadCase {
+  const char* label;
+  SourceForm form;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Download : public Sandbox, public ::testing::WithParamInterface<DownloadCase> {};
+
+std::string sourceFor(SourceForm form, const TorrentFiles& files,
+                      const std::filesystem::path& spacedCopy, const TorrentHttpServer& http) {
+  switch (form) {
+    case SourceForm::TorrentFile:
+      return files.torrent.string();
+    case SourceForm::Magnet:
+      return files.magnet;
+    case SourceForm::FileUrlWithSpace: {
+      std::string url = "file://" + spacedCopy.string();
+      url.replace(url.find(' '), 1, "%20");
+      return url;
+    }
+    case SourceForm::SpacesAround:
+      return " \n\t" + files.torrent.string() + " \r\n ";
+    case SourceForm::Http:
+      return http.url("/t.torrent");
+    case SourceForm::HttpRedirect:
+      return http.url("/moved");
+  }
+  return {};
+}
+
+TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
+  const int trackerPort = freeLoopbackPort();
+  TorrentSpec spec;
+  spec.size = 3 * 1024 * 1024 + 4321;
+  spec.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  const auto spacedCopy = root() / "with space" / "my torrent.torrent";
+  writeFile(spacedCopy, files.torrentBytes);
+  TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
+  Opentracker tracker({files.infohash}, trackerPort);
+  Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
+
+  const auto dir = root() / "data" / "nested";  // missing parents are made
+  KuvTorrent kuv(
+      {"-source", sourceFor(GetParam().form, files, spacedCopy, http), "-dir", dir.string()});
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << seeder.log();
+
+  const auto& events = kuv.events();
+  ASSERT_GE(events.size(), 4U) << kuv.transcript();
+  EXPECT_EQ(events[0].raw, R"({"type":"stage","stage":"Searching DHT, PEX, and trackers"})");
+  EXPECT_EQ(events[1].raw,
+            R"({"type":"ready","name":"content.bin","total":)" + std::to_string(spec.size) + "}");
+  for (size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].type(), "progress") << events[i].raw;
+    EXPECT_EQ(events[i].json.value("stage", ""), "Downloading torrent") << events[i].raw;
+  }
+  const TorrentEvent& last = events.back();
+  const TorrentEvent& lastProgress = events[events.size() - 2];
+  EXPECT_EQ(last.type(), "completed") << kuv.transcript();
+  EXPECT_EQ(last.number("downloaded"), static_cast<int64_t>(spec.size));
+  EXPECT_EQ(last.number("total"), static_cast<int64_t>(spec.size));
+  EXPECT_GE(last.number("downloadedTotal"), static_cast<int64_t>(spec.size));
+  EXPECT_EQ(last.json.value("output", ""), (dir / "content.bin").string());
+  EXPECT_FALSE(last.has("stage") || last.has("speed") || last.has("uploadSpeed")) << last.raw;
+  for (const char* key :
+       {"name", "downloaded", "total", "downloadedTotal", "uploadedTotal", "peers", "seeds"}) {
+    EXPECT_EQ(last.json.contains(key) ? last.json[key] : nlohmann::json(),
+              lastProgress.json.contains(key) ? lastProgress.json[key] : nlohmann::json())
+        << key << "\n"
+        << kuv.transcript();
+  }
+
+  EXPECT_EQ(sha256OfFile(dir / "content.bin"), sha256OfFile(files.content));
+  EXPECT_EQ(infohashOfTorrentFile(dir / ".kuv-meta.torrent"), files.infohash);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  if (GetParam().form == SourceForm::Http || GetParam().form == SourceForm::HttpRedirect) {
+    EXPECT_EQ(http.lastUserAgent(), "KUV/2.0 Torrent");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Download,
+    ::testing::Values(DownloadCase{"TorrentFile", SourceForm::TorrentFile},
+                      DownloadCase{"MagnetWithTracker", SourceForm::Magnet},
+                      DownloadCase{"FileUrlWithPercentSpace", SourceForm::FileUrlWithSpace},
+                      DownloadCase{"PathWithSpacesAround", SourceForm::SpacesAround},
+                      DownloadCase{"HttpUrl", SourceForm::Http},
+                      DownloadCase{"HttpPermanentRedirect", SourceForm::HttpRedirect}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+class LocalRun : public Sandbox {};
+
+// Data already on disk: the engine's check of it is reported as progress,
+// then the run completes without any peer.
+TEST_F(LocalRun, DataAlreadyCompleteOnDiskCompletes) {
+  TorrentSpec spec;
+  spec.announce = "http://127.0.0.1:9/announce";  // nobody listens there
+  const TorrentFiles files = makeTorrent(root() / "data", root() / "t.torrent", spec);
+
+  KuvTorrent kuv({"--source", files.torrent.string(), "--dir", (root() / "data").string()});
+  ASSERT_EQ(kuv.finish(60s), 0) << kuv.transcript() << kuv.stderrText();
+  const auto types = kuv.types();
+  ASSERT_GE(types.size(), 4U) << kuv.transcript();
+  EXPECT_EQ(types.front(), "stage");
+  EXPECT_EQ(types[1], "ready");
+  EXPECT_EQ(std::count(types.begin() + 2, types.end() - 1, "progress"),
+            static_cast<std::ptrdiff_t>(types.size()) - 3)
+      << kuv.transcript();
+  EXPECT_EQ(types.back(), "completed");
+  EXPECT_EQ(kuv.events().back().number("downloaded"), static_cast<int64_t>(spec.size));
+  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+}
+
+// A magnet that nobody serves keeps the helper in the metadata wait; a stop
+// signal there ends it with status 0 and no further line.
+TEST_F(LocalRun, StopSignalDuringMetadataWaitExitsQuietly) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    KuvTorrent kuv({"-source", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+                    "-dir", (root() / "wait").string()});
+    ASSERT_TRUE(kuv.until("stage", 30s)) << kuv.stderrText();
+    kuv.signal(sig);
+    EXPECT_EQ(kuv.finish(30s), 0) << sig;
+    EXPECT_EQ(kuv.types(), std::vector<std::string>{"stage"}) << sig << kuv.transcript();
+  }
+}
+
+}  // namespace
+}  // namespace kuv::test

@@ -1,0 +1,99 @@
+// What kuv-torrent gives to a real aria2c leecher: everything in seed-only
+// mode, nothing at all with -no-upload.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/sandbox.hpp"
+#include "support/torrent_peers.hpp"
+
+namespace kuv::test {
+namespace {
+
+class Upload : public Sandbox {
+ protected:
+  TorrentFiles makeTracked(const std::filesystem::path& contentDir, size_t size) {
+    trackerPort_ = freeLoopbackPort();
+    TorrentSpec spec;
+    spec.size = size;
+    spec.announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
+    return makeTorrent(contentDir, root() / "t.torrent", spec);
+  }
+  int trackerPort_ = 0;
+};
+
+TEST_F(Upload, SeedOnlyServesARealLeecherAndStopsQuietlyOnSigterm) {
+  const auto dir = root() / "data";
+  const TorrentFiles files = makeTracked(dir, 2 * 1024 * 1024 + 99);
+  const auto size = static_cast<int64_t>(files.size);
+  Opentracker tracker({files.infohash}, trackerPort_);
+  KuvTorrent kuv({"-seed-only", "-source", files.torrent.string(), "-dir", dir.string()});
+  ASSERT_TRUE(kuv.until("ready", 60s)) << kuv.transcript() << kuv.stderrText();
+
+  Aria2Peer leecher(leecherOptions(files.torrent, root() / "leech"));
+  ASSERT_EQ(leecher.wait(120s), 0) << leecher.log() << kuv.transcript();
+  EXPECT_EQ(sha256OfFile(root() / "leech" / "content.bin"), sha256OfFile(files.content));
+
+  // The helper's own count catches up with what the leecher got.
+  std::optional<TorrentEvent> line;
+  while ((line = kuv.next(60s)) && line->number("uploadedTotal") < size) {
+  }
+  ASSERT_TRUE(line) << kuv.transcript();
+  // Take what is already in the pipe, so that the signal lands between two
+  // ticks and any line read afterwards was written after it.
+  while (kuv.next(100ms)) {
+  }
+  const size_t before = kuv.events().size();
+  kuv.signal(SIGTERM);
+  EXPECT_EQ(kuv.finish(60s), 0) << kuv.transcript();
+  EXPECT_EQ(kuv.events().size(), before) << "lines after SIGTERM:\n" << kuv.transcript();
+
+  const auto& events = kuv.events();
+  EXPECT_EQ(events[0].type(), "stage");
+  EXPECT_EQ(events[1].type(), "ready");
+  int seeding = 0;
+  for (size_t i = 2; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const std::string type = e.type();
+    ASSERT_TRUE(type == "seeding" || type == "seed-check") << e.raw;
+    EXPECT_EQ(e.json.value("stage", ""),
+              type == "seeding" ? "Seeding" : "Verifying completed torrent data for seeding")
+        << e.raw;
+    EXPECT_FALSE(e.has("speed") || e.has("downloadedTotal")) << e.raw;
+    EXPECT_EQ(e.number("total"), size) << e.raw;
+    if (type == "seeding") ++seeding;
+  }
+  EXPECT_GE(seeding, 1) << kuv.transcript();
+  EXPECT_EQ(events.back().type(), "seeding");
+  EXPECT_EQ(events.back().number("downloaded"), size);
+}
+
+// The helper and the leecher each hold one half. The helper takes the other
+// half from the leecher and must give nothing back.
+TEST_F(Upload, NoUploadGivesARealPeerNothing) {
+  const TorrentFiles files = makeTracked(root() / "source", 2 * 1024 * 1024);
+  const size_t half = files.size / 2;  // a piece boundary
+  const std::string zeros(half, '\0');
+  const auto dir = root() / "data";
+  writeFile(dir / "content.bin", files.bytes.substr(0, half) + zeros);
+  writeFile(root() / "leech" / "content.bin", zeros + files.bytes.substr(half));
+  Opentracker tracker({files.infohash}, trackerPort_);
+  Aria2Options leecherSetup = leecherOptions(files.torrent, root() / "leech");
+  leecherSetup.checkExisting = true;
+  Aria2Peer leecher(leecherSetup);
+
+  KuvTorrent kuv({"-no-upload", "-source", files.torrent.string(), "-dir", dir.string()});
+  ASSERT_EQ(kuv.finish(180s), 0) << kuv.transcript() << kuv.stderrText() << leecher.log();
+  leecher.stop();
+
+  EXPECT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+  EXPECT_EQ(sha256OfFile(dir / "content.bin"), sha256OfFile(files.content));
+  EXPECT_GE(kuv.events().back().number("downloadedTotal"), static_cast<int64_t>(half));
+  EXPECT_EQ(bytesMatching(root() / "leech" / "content.bin", files.bytes),
+            static_cast<int64_t>(half));
+  for (const auto& e : kuv.events()) {
+    EXPECT_FALSE(e.has("uploadedTotal") || e.has("uploadSpeed")) << e.raw;
+  }
+}
+
+}  // namespace
+}  // namespace kuv::test
