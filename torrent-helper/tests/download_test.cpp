@@ -142,5 +142,22 @@ TEST_F(LocalRun, StopSignalDuringMetadataWaitExitsQuietly) {
   }
 }
 
+// A run stopped after its HTTP fetch succeeded still removes the fetched file,
+// and keeps the saved metainfo.
+TEST_F(LocalRun, HttpSourceStoppedWhileDownloadingLeavesNoTemporaryFile) {
+  TorrentSpec spec;
+  spec.announce = "http://127.0.0.1:9/announce";  // no peer will come
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  TorrentHttpServer http(files.torrentBytes, "file:///nowhere");
+  const auto dir = root() / "data";
+  KuvTorrent kuv({"-source", http.url("/t.torrent"), "-dir", dir.string()});
+  ASSERT_TRUE(kuv.until("progress", 30s)) << kuv.transcript() << kuv.stderrText();
+  kuv.signal(SIGTERM);
+  EXPECT_EQ(kuv.finish(30s), 0) << kuv.transcript();
+  EXPECT_EQ(kuv.types().back(), "progress") << kuv.transcript();
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(infohashOfTorrentFile(dir / ".kuv-meta.torrent"), files.infohash);
+}
+
 }  // namespace
 }  // namespace kuv::test
