@@ -1,12 +1,36 @@
 #include "native-host/framing.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
 namespace kuv::host {
 namespace {
+
+bool writeAll(int fd, const char* data, std::size_t size);
+
+// Header and body in one system call; a partial write finishes with write(2).
+bool writeFrame(int fd, const std::string& header, const std::string& body) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return false;
+  }
+  auto done = static_cast<std::size_t>(n);
+  if (done < header.size()) {
+    return writeAll(fd, header.data() + done, header.size() - done) &&
+           writeAll(fd, body.data(), body.size());
+  }
+  done -= header.size();
+  return writeAll(fd, body.data() + done, body.size() - done);
+}
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -45,24 +69,51 @@ std::string lengthPrefix(std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> readExactly(int fd, std::size_t n) {
-  std::string buffer(n, '\0');
-  std::size_t held = 0;
-  while (held < n) {
-    const ssize_t got = ::read(fd, buffer.data() + held, n - held);
+std::optional<std::string> NativeMessageReader::readExactly(std::size_t n) {
+  constexpr std::size_t kReadAhead = 64 * 1024;
+  std::string buffer;
+  buffer.reserve(n);
+  const std::size_t fromPending = std::min(n, pending_.size() - pendingAt_);
+  buffer.append(pending_, pendingAt_, fromPending);
+  pendingAt_ += fromPending;
+  while (buffer.size() < n) {
+    const std::size_t missing = n - buffer.size();
+    if (missing >= kReadAhead) {
+      // Large bodies go straight into their own buffer.
+      const std::size_t held = buffer.size();
+      buffer.resize(n);
+      const ssize_t got = ::read(fd_, buffer.data() + held, missing);
+      if (got < 0 && errno == EINTR) {
+        buffer.resize(held);
+        continue;
+      }
+      if (got <= 0) {
+        return std::nullopt;
+      }
+      buffer.resize(held + static_cast<std::size_t>(got));
+      continue;
+    }
+    pending_.resize(kReadAhead);
+    pendingAt_ = 0;
+    const ssize_t got = ::read(fd_, pending_.data(), kReadAhead);
     if (got < 0 && errno == EINTR) {
+      pending_.clear();
       continue;
     }
     if (got <= 0) {
+      pending_.clear();
       return std::nullopt;
     }
-    held += static_cast<std::size_t>(got);
+    pending_.resize(static_cast<std::size_t>(got));
+    const std::size_t take = std::min(missing, pending_.size());
+    buffer.append(pending_, 0, take);
+    pendingAt_ = take;
   }
   return buffer;
 }
 
-std::optional<std::string> readNativeMessage(int fd) {
-  const auto header = readExactly(fd, 4);
+std::optional<std::string> NativeMessageReader::readNativeMessage() {
+  const auto header = readExactly(4);
   if (!header) {
     return std::nullopt;
   }
@@ -74,7 +125,7 @@ std::optional<std::string> readNativeMessage(int fd) {
   if (length == 0 || length > kMaxInboundMessageBytes) {
     return std::nullopt;
   }
-  return readExactly(fd, length);
+  return readExactly(length);
 }
 
 std::optional<std::string> serializeReply(const nlohmann::json& reply) {
@@ -104,7 +155,7 @@ WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
     }
   }
   const std::string header = lengthPrefix(body->size());
-  if (!writeAll(fd, header.data(), header.size()) || !writeAll(fd, body->data(), body->size())) {
+  if (!writeFrame(fd, header, *body)) {
     return WriteResult::outputClosed;
   }
   return WriteResult::written;

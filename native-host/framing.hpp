@@ -17,12 +17,26 @@ inline constexpr std::uint32_t kMaxInboundMessageBytes = 4'194'304;
 // Larger replies are therefore swapped for a short error reply.
 inline constexpr std::size_t kBrowserReplyLimitBytes = 1'048'576;
 
-// Exactly n bytes from fd (short reads loop), or nothing when input ends first.
-[[nodiscard]] std::optional<std::string> readExactly(int fd, std::size_t n);
+// Inbound frames from one descriptor (the host's stdin). Reads ahead what the
+// pipe already holds, so a burst of small messages costs one read(2), not two
+// per message; a large body is read straight into its own buffer.
+class NativeMessageReader {
+ public:
+  explicit NativeMessageReader(int fd) : fd_(fd) {}
 
-// The body of the next frame on fd, or nothing when input ended or the length
-// field is 0 or above kMaxInboundMessageBytes (the body is then not read).
-[[nodiscard]] std::optional<std::string> readNativeMessage(int fd);
+  // Exactly n bytes (short reads loop), or nothing when input ends first.
+  [[nodiscard]] std::optional<std::string> readExactly(std::size_t n);
+
+  // The body of the next frame, or nothing when input ended or the length
+  // field is 0 or above kMaxInboundMessageBytes (the body is then not read
+  // and nothing is allocated for it).
+  [[nodiscard]] std::optional<std::string> readNativeMessage();
+
+ private:
+  int fd_;
+  std::string pending_;        // read ahead, not handed out yet
+  std::size_t pendingAt_ = 0;  // first byte of pending_ still to hand out
+};
 
 // Compact UTF-8 text of a reply. Invalid UTF-8 inside strings is replaced
 // rather than thrown; nothing when the value is not a JSON object or holds a
@@ -35,8 +49,8 @@ enum class WriteResult {
   outputClosed,  // the reader has gone away: the host cannot go on
 };
 
-// Serialises the reply and writes one frame (length, then body) to fd with
-// write(2). A reply above the browser limit is replaced by `tooLargeReply`,
+// Serialises the reply and writes one frame (length and body in one writev(2),
+// nothing buffered in the process). A reply above the browser limit is replaced by `tooLargeReply`,
 // so the connection and the order of replies survive (should that stand-in be
 // too large as well, it goes without its "helperVersion").
 [[nodiscard]] WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,

@@ -1,59 +1,76 @@
 #include "native-host/host_envelope.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
+
+#include "native-host/json_scan.hpp"
 
 namespace kuv::host {
 namespace {
 
-using nlohmann::json;
-
-// Absent when missing or null; false when present with another JSON type.
-template <typename T>
-bool readMember(const json& object, const char* key, std::optional<T>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
+// Absent when null; false when the value has another JSON type. The value
+// text has already been checked by the scanner.
+bool readText(std::string_view value, std::optional<std::string>& out) {
+  if (value == "null") {
     return true;
   }
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) {
-      return false;
-    }
-  } else {
-    if (!it->is_string()) {
-      return false;
-    }
+  out = jsonStringValue(value);
+  return out.has_value();
+}
+
+bool readBoolean(std::string_view value, std::optional<bool>& out) {
+  if (value == "null") {
+    return true;
   }
-  out = it->get<T>();
-  return true;
+  if (value == "true" || value == "false") {
+    out = value == "true";
+    return true;
+  }
+  return false;
+}
+
+bool readJob(std::string_view value, std::optional<PreparedJobEnvelope>& out) {
+  if (value == "null") {
+    return true;
+  }
+  out = decodePreparedJob(nlohmann::json::parse(value.begin(), value.end(), nullptr, false));
+  return out.has_value();
 }
 
 }  // namespace
 
 std::optional<HostEnvelope> decodeHostEnvelope(std::string_view body) {
-  const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
-  if (!parsed.is_object()) {
+  const auto members = scanJsonObject(body);
+  if (!members) {
     return std::nullopt;
   }
-  HostEnvelope envelope;
-  const bool ok = readMember(parsed, "type", envelope.type) &&
-                  readMember(parsed, "action", envelope.action) &&
-                  readMember(parsed, "extensionVersion", envelope.extensionVersion) &&
-                  readMember(parsed, "protocolVersion", envelope.protocolVersion);
-  if (!ok) {
-    return std::nullopt;
-  }
-  if (const auto job = parsed.find("job"); job != parsed.end() && !job->is_null()) {
-    envelope.job = decodePreparedJob(*job);
-    if (!envelope.job) {
-      return std::nullopt;
+  // A repeated key counts once, with its last value, as in a parsed object.
+  std::array<std::optional<std::string_view>, 11> values;
+  static constexpr std::array<std::string_view, 11> kKeys = {
+      "type",   "action",   "extensionVersion", "protocolVersion", "job",      "path",
+      "method", "bodyJSON", "allowLaunch",      "forceInternal",   "requestId"};
+  for (const auto& member : *members) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (member.key == kKeys[i]) {
+        values[i] = member.value;
+        break;
+      }
     }
   }
-  if (!readMember(parsed, "path", envelope.path) ||
-      !readMember(parsed, "method", envelope.method) ||
-      !readMember(parsed, "bodyJSON", envelope.bodyJSON) ||
-      !readMember(parsed, "allowLaunch", envelope.allowLaunch) ||
-      !readMember(parsed, "forceInternal", envelope.forceInternal) ||
-      !readMember(parsed, "requestId", envelope.requestId)) {
+  HostEnvelope envelope;
+  const auto text = [&](std::size_t i, std::optional<std::string>& out) {
+    return !values[i] || readText(*values[i], out);
+  };
+  const auto boolean = [&](std::size_t i, std::optional<bool>& out) {
+    return !values[i] || readBoolean(*values[i], out);
+  };
+  const bool ok = text(0, envelope.type) && text(1, envelope.action) &&
+                  text(2, envelope.extensionVersion) && text(3, envelope.protocolVersion) &&
+                  (!values[4] || readJob(*values[4], envelope.job)) && text(5, envelope.path) &&
+                  text(6, envelope.method) && text(7, envelope.bodyJSON) &&
+                  boolean(8, envelope.allowLaunch) && boolean(9, envelope.forceInternal) &&
+                  text(10, envelope.requestId);
+  if (!ok) {
     return std::nullopt;
   }
   return envelope;

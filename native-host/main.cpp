@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
-  while (const auto body = kuv::host::readNativeMessage(STDIN_FILENO)) {
+  kuv::host::NativeMessageReader input(STDIN_FILENO);
+  while (const auto body = input.readNativeMessage()) {
     const nlohmann::json reply = kuv::host::replyToMessage(context, *modifierKeys, *body);
     if (kuv::host::writeNativeMessage(frameOutput, reply, tooLarge) ==
         kuv::host::WriteResult::outputClosed) {

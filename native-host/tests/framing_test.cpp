@@ -146,10 +146,10 @@ TEST(ReadNativeMessage, ReadsFramesAndStopsAtTheEnd) {
               static_cast<ssize_t>(input.size()));
     pipe.closeWrite();
   });
-  EXPECT_EQ(kuv::host::readNativeMessage(pipe.readEnd()), std::optional<std::string>("{}"));
-  EXPECT_EQ(kuv::host::readNativeMessage(pipe.readEnd()),
-            std::optional<std::string>(std::string(70000, 'x')));
-  EXPECT_EQ(kuv::host::readNativeMessage(pipe.readEnd()), std::nullopt);
+  kuv::host::NativeMessageReader reader(pipe.readEnd());
+  EXPECT_EQ(reader.readNativeMessage(), std::optional<std::string>("{}"));
+  EXPECT_EQ(reader.readNativeMessage(), std::optional<std::string>(std::string(70000, 'x')));
+  EXPECT_EQ(reader.readNativeMessage(), std::nullopt);
   writer.join();
 }
 

@@ -163,6 +163,8 @@ TEST_F(HostLoop, AnswersUndecodableBodiesAndGoesOn) {
       R"({"job":{},"type":"prepared-job"})",
       "{\"type\":\"\xff\xfe\"}",
       "{\"type\":\"\xed\xa0\x80\"}",
+      std::string("{\"type\":\"x\"}\0junk", 16),
+      R"({"type":"x","unknown":[1,{"deep":1e999}]})",
   };
   std::string input;
   for (const auto& body : bodies) {
