@@ -1,0 +1,232 @@
+// kuv-bridge-sim: runs the bridge stand-in as a program, so that a person (or
+// a launcher under test) can use kuv-native-host against it by hand.
+//
+//   kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS]
+//                  [--no-private] [--app-version V] [--bundle-version V]
+//                  [--public-port N] [--private-port N] [--log-requests]
+//
+// Before it listens it writes fresh credentials where the native host reads
+// them:
+//   DIR(home)/Library/Application Support/KUV/bridge-token     (mode 0600)
+//   DIR(bundle)/Contents/Resources/kuv-bootstrap-capability.txt (64 hex, 0600)
+//   DIR(bundle)/Contents/Info.plist  (CFBundleShortVersionString, default 2.1)
+// Then it prints one line "ready" on stdout and serves until SIGINT or
+// SIGTERM. --no-private keeps the private bridge down until a client posts
+// "v1/restart-browser-bridge"; --private-delay is how long it then takes to
+// come up. --log-requests writes one line per request to stderr, with the
+// credentials left out. Exit status: 0 after a signal, 2 on a bad command
+// line, 1 when a file cannot be written or a port cannot be bound.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/bridge_sim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandLine {
+  fs::path home;
+  fs::path bundle;
+  double privateDelaySeconds = 0.0;
+  bool startPrivate = true;
+  std::string appVersion = "2.1";
+  std::string bundleVersion = "2.1";
+  int publicPort = 18766;
+  int privatePort = 18767;
+  bool logRequests = false;
+};
+
+constexpr std::string_view kUsage =
+    "usage: kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS] [--no-private]\n"
+    "                      [--app-version V] [--bundle-version V] [--public-port N]\n"
+    "                      [--private-port N] [--log-requests]\n";
+
+std::optional<int> parsePort(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const int port = std::stoi(text, &used);
+    if (used != text.size() || port < 1 || port > 65535) return std::nullopt;
+    return port;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CommandLine> parse(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (flag == "--no-private") {
+      line.startPrivate = false;
+    } else if (flag == "--log-requests") {
+      line.logRequests = true;
+    } else if (flag == "--home" || flag == "--bundle" || flag == "--app-version" ||
+               flag == "--bundle-version" || flag == "--private-delay" || flag == "--public-port" ||
+               flag == "--private-port") {
+      const auto given = value();
+      if (!given) return std::nullopt;
+      if (flag == "--home") {
+        line.home = *given;
+      } else if (flag == "--bundle") {
+        line.bundle = *given;
+      } else if (flag == "--app-version") {
+        line.appVersion = *given;
+      } else if (flag == "--bundle-version") {
+        line.bundleVersion = *given;
+      } else if (flag == "--private-delay") {
+        try {
+          std::size_t used = 0;
+          line.privateDelaySeconds = std::stod(*given, &used);
+          if (used != given->size() || !(line.privateDelaySeconds >= 0.0)) return std::nullopt;
+        } catch (...) {
+          return std::nullopt;
+        }
+      } else {
+        const auto port = parsePort(*given);
+        if (!port) return std::nullopt;
+        (flag == "--public-port" ? line.publicPort : line.privatePort) = *port;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (line.home.empty() || line.bundle.empty()) return std::nullopt;
+  return line;
+}
+
+// Writes the whole file beside the target and renames it into place.
+bool writeFileAtomically(const fs::path& target, std::string_view content, mode_t mode) {
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) return false;
+  const fs::path temporary = target.string() + ".tmp";
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t written = 0;
+  while (ok && written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n <= 0) {
+      ok = false;
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string infoPlist(std::string_view version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleIdentifier</key>\n  <string>app.kuv.desktop</string>\n"
+         "  <key>CFBundleShortVersionString</key>\n  <string>" +
+         xmlEscape(version) + "</string>\n</dict>\n</plist>\n";
+}
+
+// One line per request; credential headers and bodies (the legacy wrapper
+// carries a session token) are never printed.
+void logRequest(const kuv::tools::RecordedRequest& request) {
+  std::string line = request.side == kuv::tools::BridgeSide::Public ? "public " : "private ";
+  line += request.method + " " + request.target;
+  line += " user-agent=\"" + request.header("User-Agent").value_or("") + "\"";
+  line += " body-bytes=" + std::to_string(request.body.size()) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto line = parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait
+  // below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kuv::tools::BridgeSimOptions options;
+  options.publicPort = line->publicPort;
+  options.privatePort = line->privatePort;
+  options.startPrivate = line->startPrivate;
+  options.appVersion = line->appVersion;
+  options.privateDelay =
+      std::chrono::milliseconds(static_cast<long long>(line->privateDelaySeconds * 1000.0));
+  options.capability = kuv::tools::randomHex(32);
+  options.bridgeToken = kuv::tools::randomHex(32);
+
+  const fs::path tokenFile = line->home / "Library/Application Support/KUV/bridge-token";
+  const fs::path capabilityFile = line->bundle / "Contents/Resources/kuv-bootstrap-capability.txt";
+  const fs::path plistFile = line->bundle / "Contents/Info.plist";
+  if (!writeFileAtomically(tokenFile, options.bridgeToken + "\n", 0600) ||
+      !writeFileAtomically(capabilityFile, options.capability + "\n", 0600) ||
+      !writeFileAtomically(plistFile, infoPlist(line->bundleVersion), 0644)) {
+    std::fputs("kuv-bridge-sim: cannot write the credential files\n", stderr);
+    return 1;
+  }
+
+  auto sim = kuv::tools::BridgeSim::start(options);
+  if (!sim) {
+    std::fputs("kuv-bridge-sim: cannot listen on the bridge ports\n", stderr);
+    return 1;
+  }
+  if (line->logRequests) sim->onRequest(logRequest);
+
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  sim.reset();
+  return 0;
+}
