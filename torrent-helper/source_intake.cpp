@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,11 @@ AddResult addParams(lt::session& engine, lt::add_torrent_params params,
 
 AddResult addMetainfoFile(lt::session& engine, const std::string& path,
                           const std::string& dataDirectory) {
+  // The engine would read a directory as an empty file and blame its size.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return AddResult{std::nullopt, std::strerror(EISDIR)};
+  }
   try {
     return addParams(engine, lt::load_torrent_file(path), dataDirectory);
   } catch (const std::system_error& e) {
