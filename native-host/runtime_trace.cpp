@@ -16,22 +16,57 @@
 namespace kuv::host {
 namespace {
 
-// Replaces every match of an ICU pattern; on any ICU failure the text is left
-// as it was so far (the caller still gets a usable, if less redacted, line).
-bool replaceAll(icu::UnicodeString& text, const char* pattern, uint32_t flags,
-                const char* replacement) {
+// The two redaction patterns, compiled once per process: a compiled pattern
+// is immutable and ICU allows matchers to be made from it on any thread.
+const icu::RegexPattern* compiledPattern(const char* pattern, uint32_t flags) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), flags, status);
+  icu::RegexPattern* compiled =
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, status);
   if (U_FAILURE(status)) {
-    return false;
+    delete compiled;
+    return nullptr;
   }
-  matcher.reset(text);
+  return compiled;
+}
+
+const icu::RegexPattern* urlPattern() {
+  static const std::unique_ptr<const icu::RegexPattern> pattern(
+      compiledPattern("https?://[^\\s]+", UREGEX_CASE_INSENSITIVE));
+  return pattern.get();
+}
+
+const icu::RegexPattern* tokenRunPattern() {
+  static const std::unique_ptr<const icu::RegexPattern> pattern(
+      compiledPattern("[A-Za-z0-9_=-]{24,}", 0));
+  return pattern.get();
+}
+
+// Replaces every match; on any ICU failure the text is left as it was so far
+// (the caller still gets a usable, if less redacted, line).
+void replaceAll(icu::UnicodeString& text, const icu::RegexPattern* pattern,
+                const char* replacement) {
+  if (pattern == nullptr) {
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+  if (U_FAILURE(status) || !matcher) {
+    return;
+  }
   icu::UnicodeString replaced =
-      matcher.replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
-  if (U_FAILURE(status)) {
-    return false;
+      matcher->replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
+  if (U_SUCCESS(status)) {
+    text = replaced;
   }
-  text = replaced;
+}
+
+bool allAsciiWithoutCR(const icu::UnicodeString& text) {
+  for (int32_t i = 0; i < text.length(); ++i) {
+    const char16_t c = text.charAt(i);
+    if (c >= 0x80 || c == u'\r') {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -39,6 +74,14 @@ bool replaceAll(icu::UnicodeString& text, const char* pattern, uint32_t flags,
 // times. Falls back to code points should the break iterator be unavailable.
 template <typename Visit>
 void forEachCharacter(const icu::UnicodeString& text, int32_t limit, Visit visit) {
+  // Among ASCII characters only CR LF forms a cluster of two, so without CR
+  // every ASCII character is one cluster and the break iterator is not needed.
+  if (allAsciiWithoutCR(text)) {
+    for (int32_t i = 0; i < text.length() && i < limit; ++i) {
+      visit(i, i + 1);
+    }
+    return;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -76,8 +119,8 @@ bool identifierCharacter(UChar32 c) {
 std::string traceSafe(std::string_view text, int limit) {
   icu::UnicodeString value = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  replaceAll(value, "https?://[^\\s]+", UREGEX_CASE_INSENSITIVE, "<url>");
-  replaceAll(value, "[A-Za-z0-9_=-]{24,}", 0, "<redacted>");
+  replaceAll(value, urlPattern(), "<url>");
+  replaceAll(value, tokenRunPattern(), "<redacted>");
   value.findAndReplace(icu::UnicodeString(u'\n'), icu::UnicodeString(u' '));
   value.findAndReplace(icu::UnicodeString(u'\r'), icu::UnicodeString(u' '));
 
