@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
@@ -113,15 +114,66 @@ AddResult addParams(lt::session& engine, lt::add_torrent_params params,
   return result;
 }
 
+// Largest metainfo file read from disk; far above any real torrent.
+constexpr std::size_t kMaxMetainfoFile = 64u << 20;
+
+// The whole file, or the system's text.
+std::string readWholeFile(const std::string& path, std::vector<char>& bytes) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::strerror(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::strerror(errno);
+  // The engine would read a directory as an empty file and blame its size.
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return {};
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    if (bytes.size() > kMaxMetainfoFile) return std::strerror(EFBIG);
+  }
+}
+
+// The tiers exactly as the file lists them: the engine shuffles trackers
+// within a tier when it loads a torrent.
+TrackerTiers tiersOfFile(const std::vector<char>& bytes) {
+  TrackerTiers tiers;
+  lt::error_code ec;
+  const lt::bdecode_node root = lt::bdecode(bytes, ec);
+  if (ec || root.type() != lt::bdecode_node::dict_t) return tiers;
+  if (const lt::bdecode_node list = root.dict_find_list("announce-list")) {
+    for (int i = 0; i < list.list_size(); ++i) {
+      const lt::bdecode_node tier = list.list_at(i);
+      if (tier.type() != lt::bdecode_node::list_t) continue;
+      std::vector<std::string> urls;
+      for (int j = 0; j < tier.list_size(); ++j) {
+        const std::string url(trimSpace(std::string(tier.list_string_value_at(j))));
+        if (!url.empty()) urls.push_back(url);
+      }
+      if (!urls.empty()) tiers.push_back(std::move(urls));
+    }
+  }
+  if (tiers.empty()) {
+    const std::string announce(trimSpace(std::string(root.dict_find_string_value("announce"))));
+    if (!announce.empty()) tiers.push_back({announce});
+  }
+  return tiers;
+}
+
 AddResult addMetainfoFile(lt::session& engine, const std::string& path,
                           const std::string& dataDirectory) {
-  // The engine would read a directory as an empty file and blame its size.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return AddResult{std::nullopt, std::strerror(EISDIR)};
+  std::vector<char> bytes;
+  if (std::string error = readWholeFile(path, bytes); !error.empty()) {
+    return AddResult{std::nullopt, std::move(error)};
   }
   try {
-    return addParams(engine, lt::load_torrent_file(path), dataDirectory);
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = static_cast<int>(kMaxMetainfoFile);
+    AddResult added = addParams(engine, lt::load_torrent_buffer(bytes, limits), dataDirectory);
+    if (added.torrent) added.torrent->trackers = tiersOfFile(bytes);
+    return added;
   } catch (const std::system_error& e) {
     return AddResult{std::nullopt, e.code().message()};
   } catch (const std::exception& e) {
