@@ -162,21 +162,21 @@ std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& pa
 }
 
 TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
-                         const std::filesystem::path& torrentPath, const TorrentSpec& spec) {
+                         const std::filesystem::path& torrentPath, const TorrentRecipe& recipe) {
   TorrentFiles files;
-  files.name = spec.name;
-  files.size = spec.size;
-  files.pieceLength = 1 << spec.pieceLengthLog2;
-  files.content = contentDir / spec.name;
-  files.bytes = pseudoRandomBytes(spec.size, spec.seed);
+  files.name = recipe.name;
+  files.size = recipe.size;
+  files.pieceLength = 1 << recipe.pieceLengthLog2;
+  files.content = contentDir / recipe.name;
+  files.bytes = pseudoRandomBytes(recipe.size, recipe.seed);
   writeWholeFile(files.content, files.bytes);
   files.torrent = torrentPath;
   std::filesystem::remove(torrentPath);
 
   std::vector<std::string> args{
-      "-l", std::to_string(spec.pieceLengthLog2), "-t", "1", "-o", torrentPath.string()};
-  if (!spec.announce.empty()) args.insert(args.end(), {"-a", spec.announce});
-  if (!spec.webSeed.empty()) args.insert(args.end(), {"-w", spec.webSeed});
+      "-l", std::to_string(recipe.pieceLengthLog2), "-t", "1", "-o", torrentPath.string()};
+  if (!recipe.announce.empty()) args.insert(args.end(), {"-a", recipe.announce});
+  if (!recipe.webSeed.empty()) args.insert(args.end(), {"-w", recipe.webSeed});
   args.push_back(files.content.string());
   (void)runToEnd("/usr/bin/mktorrent", args);
 
@@ -187,9 +187,9 @@ TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
   std::ostringstream hex;
   hex << info.info_hashes().v1;
   files.infohash = hex.str();
-  files.magnet = "magnet:?xt=urn:btih:" + files.infohash + "&dn=" + spec.name;
-  if (!spec.announce.empty()) {
-    files.magnet += "&tr=" + percentEncode(spec.announce);
+  files.magnet = "magnet:?xt=urn:btih:" + files.infohash + "&dn=" + recipe.name;
+  if (!recipe.announce.empty()) {
+    files.magnet += "&tr=" + percentEncode(recipe.announce);
   }
   return files;
 }

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // SHA-256 of a file in lower-case hex, computed by the system's sha256sum.
 [[nodiscard]] std::string sha256OfFile(const std::filesystem::path& path);
 
-struct TorrentSpec {
+struct TorrentRecipe {
   std::string name = "content.bin";  // file name, also the torrent's name
   size_t size = 3 * 1024 * 1024;
   uint64_t seed = 1;
@@ -64,7 +64,7 @@ struct TorrentFiles {
 // (a fixture that cannot be built must fail the test loudly).
 [[nodiscard]] TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
                                        const std::filesystem::path& torrentPath,
-                                       const TorrentSpec& spec);
+                                       const TorrentRecipe& recipe);
 // v1 infohash (lower-case hex) of the info dictionary of a .torrent file, or
 // nothing when it is not a valid torrent.
 [[nodiscard]] std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& path);

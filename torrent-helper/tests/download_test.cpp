@@ -48,10 +48,10 @@ std::string sourceFor(SourceForm form, const TorrentFiles& files,
 
 TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
   const int trackerPort = freeLoopbackPort();
-  TorrentSpec spec;
-  spec.size = 3 * 1024 * 1024 + 4321;
-  spec.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  TorrentRecipe recipe;
+  recipe.size = 3 * 1024 * 1024 + 4321;
+  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
   const auto spacedCopy = root() / "with space" / "my torrent.torrent";
   writeFile(spacedCopy, files.torrentBytes);
   TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
@@ -67,7 +67,7 @@ TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
   ASSERT_GE(events.size(), 4U) << kuv.transcript();
   EXPECT_EQ(events[0].raw, R"({"type":"stage","stage":"Searching DHT, PEX, and trackers"})");
   EXPECT_EQ(events[1].raw,
-            R"({"type":"ready","name":"content.bin","total":)" + std::to_string(spec.size) + "}");
+            R"({"type":"ready","name":"content.bin","total":)" + std::to_string(recipe.size) + "}");
   for (size_t i = 2; i + 1 < events.size(); ++i) {
     EXPECT_EQ(events[i].type(), "progress") << events[i].raw;
     EXPECT_EQ(events[i].json.value("stage", ""), "Downloading torrent") << events[i].raw;
@@ -75,9 +75,9 @@ TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
   const TorrentEvent& last = events.back();
   const TorrentEvent& lastProgress = events[events.size() - 2];
   EXPECT_EQ(last.type(), "completed") << kuv.transcript();
-  EXPECT_EQ(last.number("downloaded"), static_cast<int64_t>(spec.size));
-  EXPECT_EQ(last.number("total"), static_cast<int64_t>(spec.size));
-  EXPECT_GE(last.number("downloadedTotal"), static_cast<int64_t>(spec.size));
+  EXPECT_EQ(last.number("downloaded"), static_cast<int64_t>(recipe.size));
+  EXPECT_EQ(last.number("total"), static_cast<int64_t>(recipe.size));
+  EXPECT_GE(last.number("downloadedTotal"), static_cast<int64_t>(recipe.size));
   EXPECT_EQ(last.json.value("output", ""), (dir / "content.bin").string());
   EXPECT_FALSE(last.has("stage") || last.has("speed") || last.has("uploadSpeed")) << last.raw;
   for (const char* key :
@@ -111,9 +111,9 @@ class LocalRun : public Sandbox {};
 // Data already on disk: the engine's check of it is reported as progress,
 // then the run completes without any peer.
 TEST_F(LocalRun, DataAlreadyCompleteOnDiskCompletes) {
-  TorrentSpec spec;
-  spec.announce = "http://127.0.0.1:9/announce";  // nobody listens there
-  const TorrentFiles files = makeTorrent(root() / "data", root() / "t.torrent", spec);
+  TorrentRecipe recipe;
+  recipe.announce = "http://127.0.0.1:9/announce";  // nobody listens there
+  const TorrentFiles files = makeTorrent(root() / "data", root() / "t.torrent", recipe);
 
   KuvTorrent kuv({"--source", files.torrent.string(), "--dir", (root() / "data").string()});
   ASSERT_EQ(kuv.finish(60s), 0) << kuv.transcript() << kuv.stderrText();
@@ -125,7 +125,7 @@ TEST_F(LocalRun, DataAlreadyCompleteOnDiskCompletes) {
             static_cast<std::ptrdiff_t>(types.size()) - 3)
       << kuv.transcript();
   EXPECT_EQ(types.back(), "completed");
-  EXPECT_EQ(kuv.events().back().number("downloaded"), static_cast<int64_t>(spec.size));
+  EXPECT_EQ(kuv.events().back().number("downloaded"), static_cast<int64_t>(recipe.size));
   EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
 }
 
@@ -145,9 +145,9 @@ TEST_F(LocalRun, StopSignalDuringMetadataWaitExitsQuietly) {
 // A run stopped after its HTTP fetch succeeded still removes the fetched file,
 // and keeps the saved metainfo.
 TEST_F(LocalRun, HttpSourceStoppedWhileDownloadingLeavesNoTemporaryFile) {
-  TorrentSpec spec;
-  spec.announce = "http://127.0.0.1:9/announce";  // no peer will come
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  TorrentRecipe recipe;
+  recipe.announce = "http://127.0.0.1:9/announce";  // no peer will come
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
   TorrentHttpServer http(files.torrentBytes, "file:///nowhere");
   const auto dir = root() / "data";
   KuvTorrent kuv({"-source", http.url("/t.torrent"), "-dir", dir.string()});

@@ -12,10 +12,10 @@ class PeerFixtures : public Sandbox {};
 
 TEST_F(PeerFixtures, Aria2LeecherGetsTheContentFromAria2SeederThroughTracker) {
   const int trackerPort = freeLoopbackPort();
-  TorrentSpec spec;
-  spec.size = 1024 * 1024 + 123;  // a short last piece
-  spec.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  TorrentRecipe recipe;
+  recipe.size = 1024 * 1024 + 123;  // a short last piece
+  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
   EXPECT_EQ(infohashOfTorrentFile(files.torrent), files.infohash);
   EXPECT_EQ(files.infohash.size(), 40U);
   EXPECT_EQ(infohashOfTorrentFile(root() / "seed" / "content.bin"), std::nullopt);

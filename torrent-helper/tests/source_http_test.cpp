@@ -30,9 +30,9 @@ class HttpSourceFailure : public Sandbox, public ::testing::WithParamInterface<H
 
 TEST_P(HttpSourceFailure, EndsWithOneErrorAndLeavesNothing) {
   const auto& c = GetParam();
-  TorrentSpec spec;
-  spec.size = 100000;
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", spec);
+  TorrentRecipe recipe;
+  recipe.size = 100000;
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
   TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
   const auto dir = root() / "data";
 

@@ -13,10 +13,10 @@ class Upload : public Sandbox {
  protected:
   TorrentFiles makeTracked(const std::filesystem::path& contentDir, size_t size) {
     trackerPort_ = freeLoopbackPort();
-    TorrentSpec spec;
-    spec.size = size;
-    spec.announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
-    return makeTorrent(contentDir, root() / "t.torrent", spec);
+    TorrentRecipe recipe;
+    recipe.size = size;
+    recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
+    return makeTorrent(contentDir, root() / "t.torrent", recipe);
   }
   int trackerPort_ = 0;
 };
