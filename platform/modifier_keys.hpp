@@ -26,8 +26,9 @@ class ModifierKeySource {
 
 // The desktop's source: the X server named by DISPLAY when it is set (queried
 // with a deadline, since a dead X server can stall a connection attempt for
-// good), otherwise nothing pressed.
+// good), otherwise nothing pressed. The deadline is generous for a live
+// server on a busy machine and still short for a user waiting on a click.
 [[nodiscard]] std::unique_ptr<ModifierKeySource> makeDesktopModifierKeySource(
-    std::chrono::milliseconds deadline = std::chrono::milliseconds(300));
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(1000));
 
 }  // namespace kuv::platform

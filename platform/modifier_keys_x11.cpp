@@ -1,5 +1,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,50 @@
 namespace kuv::platform {
 namespace {
 
+// libX11 is opened only when a display is named. The native host starts once
+// per browser message and most queries run without X, so the program does not
+// pay for loading the X libraries at every start.
+class X11Library {
+ public:
+  static std::shared_ptr<X11Library> open() {
+    void* handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      return nullptr;
+    }
+    std::shared_ptr<X11Library> library(new X11Library(handle));
+    if (!library->resolve()) {
+      return nullptr;
+    }
+    return library;
+  }
+  ~X11Library() { ::dlclose(handle_); }
+  X11Library(const X11Library&) = delete;
+  X11Library& operator=(const X11Library&) = delete;
+
+  decltype(&XOpenDisplay) openDisplay = nullptr;
+  decltype(&XCloseDisplay) closeDisplay = nullptr;
+  decltype(&XkbQueryExtension) queryExtension = nullptr;
+  decltype(&XkbGetState) getState = nullptr;
+  decltype(&XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;
+
+ private:
+  explicit X11Library(void* handle) : handle_(handle) {}
+
+  template <typename Function>
+  bool load(Function& out, const char* name) {
+    out = reinterpret_cast<Function>(::dlsym(handle_, name));
+    return out != nullptr;
+  }
+
+  bool resolve() {
+    return load(openDisplay, "XOpenDisplay") && load(closeDisplay, "XCloseDisplay") &&
+           load(queryExtension, "XkbQueryExtension") && load(getState, "XkbGetState") &&
+           load(setIOErrorExitHandler, "XSetIOErrorExitHandler");
+  }
+
+  void* handle_;
+};
+
 // Shared between the caller and a query thread that the caller may abandon.
 struct QueryBox {
   std::mutex mutex;
@@ -22,32 +67,33 @@ struct QueryBox {
 };
 
 // Xlib's default I/O error path exits the whole process; a query must never do
-// that. This thread has been given up on by then: park it for good instead.
+// that. The caller has given up on this thread by then: park it for good.
 void parkForever(Display* /*display*/, void* /*data*/) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(24));
   }
 }
 
-std::optional<unsigned int> queryXkbModifiers(const std::string& displayName) {
-  Display* display = XOpenDisplay(displayName.c_str());
+std::optional<unsigned int> queryXkbModifiers(const X11Library& x11,
+                                              const std::string& displayName) {
+  Display* display = x11.openDisplay(displayName.c_str());
   if (display == nullptr) {
     return std::nullopt;
   }
-  XSetIOErrorExitHandler(display, parkForever, nullptr);
+  x11.setIOErrorExitHandler(display, parkForever, nullptr);
   std::optional<unsigned int> result;
   int opcode = 0;
   int event = 0;
   int error = 0;
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
-  if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor) != 0) {
+  if (x11.queryExtension(display, &opcode, &event, &error, &major, &minor) != 0) {
     XkbStateRec state{};
-    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+    if (x11.getState(display, XkbUseCoreKbd, &state) == Success) {
       result = state.mods;
     }
   }
-  XCloseDisplay(display);
+  x11.closeDisplay(display);
   return result;
 }
 
@@ -57,11 +103,16 @@ class X11ModifierKeySource final : public ModifierKeySource {
       : displayName_(std::move(displayName)), deadline_(deadline) {}
 
   std::uint64_t currentFlags() override {
+    const auto x11 = X11Library::open();
+    if (!x11) {
+      return 0;
+    }
     auto box = std::make_shared<QueryBox>();
     // Detached on purpose: if the X server never answers, the thread is left
-    // behind (it dies with the process) and the caller goes on after the deadline.
-    std::thread([box, name = displayName_] {
-      auto modifiers = queryXkbModifiers(name);
+    // behind (holding the library open; it dies with the process) and the
+    // caller goes on after the deadline.
+    std::thread([box, x11, name = displayName_] {
+      auto modifiers = queryXkbModifiers(*x11, name);
       const std::lock_guard lock(box->mutex);
       box->modifiers = modifiers;
       box->finished = true;

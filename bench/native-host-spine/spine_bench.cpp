@@ -158,22 +158,31 @@ struct StartUp {
   long peakKiB;
 };
 
-StartUp startToFirstReply(const char* program, int runs) {
-  const std::string query = frame(R"({"action":"option-state-v20"})");
-  std::vector<double> ms;
-  long peak = 0;
+double oneStart(const char* program, long& peak) {
+  static const std::string query = frame(R"({"action":"option-state-v20"})");
   std::string reply;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    Child child = spawnHost(program);
-    if (!writeAll(child.in, query) || !readReply(child.out, reply)) {
-      std::fprintf(stderr, "no reply from %s\n", program);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    peak = std::max(peak, finish(child));
+  const auto start = Clock::now();
+  Child child = spawnHost(program);
+  if (!writeAll(child.in, query) || !readReply(child.out, reply)) {
+    std::fprintf(stderr, "no reply from %s\n", program);
+    std::exit(1);
   }
-  return {median(ms), peak};
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  peak = std::max(peak, finish(child));
+  return ms;
+}
+
+// Host and floor alternate, so that both meet the same moments of load.
+std::pair<StartUp, StartUp> startToFirstReply(const char* host, const char* floor, int runs) {
+  std::vector<double> hostMs;
+  std::vector<double> floorMs;
+  long hostPeak = 0;
+  long floorPeak = 0;
+  for (int i = 0; i < runs; ++i) {
+    floorMs.push_back(oneStart(floor, floorPeak));
+    hostMs.push_back(oneStart(host, hostPeak));
+  }
+  return {{median(hostMs), hostPeak}, {median(floorMs), floorPeak}};
 }
 
 struct Rate {
@@ -239,9 +248,8 @@ int main() {
   constexpr int kMessages = 100'000;
   constexpr int kLargeRepeats = 21;
 
-  // Interleaved so that both see the same machine load.
-  const StartUp floorStart = startToFirstReply(floor, kStartRuns);
-  const StartUp hostStart = startToFirstReply(host, kStartRuns);
+  // Each measure runs the floor right beside the host, so both see the same load.
+  const auto [hostStart, floorStart] = startToFirstReply(host, floor, kStartRuns);
   const Rate floorRate = messageRate(floor, kMessages);
   const Rate hostRate = messageRate(host, kMessages);
   const Rate floorLarge = largeFrame(floor, kLargeRepeats);

@@ -60,7 +60,8 @@ TEST_F(DesktopModifierKeys, ReadsTheKeysHeldOnTheXServer) {
     GTEST_SKIP() << "Xvfb cannot start here";
   }
   ::setenv("DISPLAY", server->display().c_str(), 1);
-  const auto source = makeDesktopModifierKeySource();
+  // A long deadline: a live server answers long before it, however busy the machine.
+  const auto source = makeDesktopModifierKeySource(std::chrono::seconds(30));
   EXPECT_EQ(source->currentFlags(), 0U);
 
   const std::vector<std::pair<std::vector<std::string>, std::uint64_t>> steps = {
@@ -86,10 +87,10 @@ TEST_F(DesktopModifierKeys, GivesUpOnAServerThatNeverAnswers) {
   }
   ASSERT_TRUE(server->xdotool({"keydown", "alt"}));
   ::setenv("DISPLAY", server->display().c_str(), 1);
-  const auto source = makeDesktopModifierKeySource(std::chrono::milliseconds(200));
-  EXPECT_EQ(source->currentFlags(), kModifierAlternate);
+  EXPECT_EQ(makeDesktopModifierKeySource(std::chrono::seconds(30))->currentFlags(),
+            kModifierAlternate);
   server->freeze();
-  EXPECT_EQ(source->currentFlags(), 0U);
+  EXPECT_EQ(makeDesktopModifierKeySource(std::chrono::milliseconds(200))->currentFlags(), 0U);
   server->thaw();
 }
 
