@@ -2,14 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native-host/bridge_client.hpp"
 #include "native-host/host_envelope.hpp"
 #include "native-host/host_settings.hpp"
+#include "native-host/launch_readiness.hpp"
+#include "native-host/runtime_trace.hpp"
 
 namespace kuv::host {
 
 // Everything a message handler may use; made once in main.
 struct HostContext {
   const HostSettings& settings;
+  BridgeClient& bridge;
+  RuntimeTrace& trace;
+  LaunchReadiness& readiness;
 };
 
 // Each returns the one reply for its message; the loop writes it.

@@ -7,12 +7,16 @@
 #include <csignal>
 #include <string>
 
+#include "native-host/bridge_client.hpp"
 #include "native-host/dispatch.hpp"
 #include "native-host/framing.hpp"
 #include "native-host/handlers.hpp"
 #include "native-host/host_settings.hpp"
+#include "native-host/launch_readiness.hpp"
 #include "native-host/replies.hpp"
 #include "native-host/reply_texts.hpp"
+#include "native-host/runtime_trace.hpp"
+#include "platform/app_opener.hpp"
 #include "platform/modifier_keys.hpp"
 
 namespace {
@@ -46,7 +50,11 @@ int main(int argc, char** argv) {
 
   const kuv::host::HostSettings settings =
       kuv::host::makeHostSettings(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  kuv::host::HostContext context{settings};
+  kuv::host::BridgeClient bridge(settings);
+  kuv::host::RuntimeTrace trace(settings);
+  kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
+  kuv::host::LaunchReadiness readiness(settings, bridge, opener);
+  kuv::host::HostContext context{settings, bridge, trace, readiness};
   const auto modifierKeys = kuv::platform::makeDesktopModifierKeySource();
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
