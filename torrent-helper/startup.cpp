@@ -1,5 +1,6 @@
 #include "torrent-helper/startup.hpp"
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,15 @@ int runHelper(int argc, char** argv) {
   if (std::string error = makeDirectories(options.dir); !error.empty()) {
     fail(out, error, noCleanup);
   }
+
+  // libcurl's global set-up (TLS libraries) belongs before any thread exists
+  // and costs start-up time, so the capabilities mode never pays for it.
+  struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+  } curlGlobal;
 
   // 7. From here on SIGINT and SIGTERM only set the stop token. The watcher
   // exists before the engine so that every engine thread inherits the mask.
