@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <vector>
 
 namespace kuv::host {
 namespace {
@@ -47,18 +48,49 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Walks the value without recursion: a reply may carry a deeply nested answer.
 bool holdsOnlyFiniteNumbers(const nlohmann::json& value) {
-  if (value.is_number_float()) {
-    return std::isfinite(value.get<double>());
-  }
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (!holdsOnlyFiniteNumbers(item)) {
-        return false;
+  std::vector<const nlohmann::json*> pending = {&value};
+  while (!pending.empty()) {
+    const nlohmann::json* item = pending.back();
+    pending.pop_back();
+    if (item->is_number_float() && !std::isfinite(item->get<double>())) {
+      return false;
+    }
+    if (item->is_structured()) {
+      for (const auto& child : *item) {
+        pending.push_back(&child);
       }
     }
   }
   return true;
+}
+
+// Deepest nesting of arrays and objects in a JSON text (brackets inside
+// strings do not count). Only a bound matters, so malformed text is fine.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string lengthPrefix(std::size_t size) {
@@ -162,6 +194,11 @@ WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
 }
 
 nlohmann::json jsonObject(std::string_view bytes) {
+  // Writing a reply walks the value recursively; an answer nested deeper than
+  // any real one could exhaust the stack, so it counts as no object at all.
+  if (nestingDepth(bytes) > kMaxJsonNesting) {
+    return nlohmann::json::object();
+  }
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (!parsed.is_object()) {
     return nlohmann::json::object();

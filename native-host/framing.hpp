@@ -56,7 +56,11 @@ enum class WriteResult {
 [[nodiscard]] WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
                                              const nlohmann::json& tooLargeReply);
 
-// Bytes to a JSON object; an empty object for anything that is not one.
+// Answers nested deeper than this are not accepted as JSON objects.
+inline constexpr std::size_t kMaxJsonNesting = 1000;
+
+// Bytes to a JSON object; an empty object for anything that is not one, or
+// that nests arrays and objects deeper than kMaxJsonNesting.
 [[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);
 
 }  // namespace kuv::host

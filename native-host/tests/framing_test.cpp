@@ -162,6 +162,10 @@ TEST(JsonObject, GivesAnEmptyObjectForAnythingButAnObject) {
       {"{\"a\":\"\xff\"}", json::object()},
       {"42", json::object()},
       {R"({"a":null})", json{{"a", nullptr}}},
+      {"{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", json::object()},
+      {"{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}",
+       json::parse("{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}")},
+      {"{\"a\":\"" + std::string(5000, '[') + "\"}", json{{"a", std::string(5000, '[')}}},
       {R"({"ok":true,"n":5000000000,"list":[{"x":1.5}]})",
        json{{"ok", true}, {"n", 5000000000}, {"list", {{{"x", 1.5}}}}}},
   };
