@@ -132,6 +132,9 @@ struct BridgeSim::State {
     });
     // Short keep-alive so that stopping never waits long on an idle client.
     server->set_keep_alive_timeout(1);
+    // Headers and body leave in separate writes; without this, Nagle and the
+    // peer's delayed ACK add tens of milliseconds to every answer.
+    server->set_tcp_nodelay(true);
     auto handler = [this, side, stopFlag](const httplib::Request& req, httplib::Response& res) {
       handle(side, req, res, *stopFlag);
     };
