@@ -279,6 +279,14 @@ ParseResult parseFlags(const std::vector<std::string>& args) {
   return Parsed{options};
 }
 
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
 std::string usageText(std::string_view program) {
   std::vector<const FlagSpec*> sorted;
   for (const auto& flag : kFlags) sorted.push_back(&flag);

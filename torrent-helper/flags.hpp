@@ -50,4 +50,7 @@ using ParseResult = std::variant<Parsed, HelpRequested, BadCommandLine>;
 // 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False.
 [[nodiscard]] bool parseBool(std::string_view text, bool& out);
 
+// White space trimmed from both ends.
+[[nodiscard]] std::string_view trimSpace(std::string_view text);
+
 }  // namespace kuv::torrent

@@ -1,5 +1,5 @@
 #include "torrent-helper/startup.hpp"
 
 int main(int argc, char** argv) {
-  return kuv::torrent::runHelper(argc, argv);
+  return kuv::torrent::runHelper(argc, argv, kuv::torrent::execTransferEngine);
 }

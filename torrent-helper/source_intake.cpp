@@ -247,14 +247,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 FileUrlPath fileUrlPath(std::string_view url) {
   std::string_view rest = url.substr(std::min<std::size_t>(url.size(), 7));  // after "file://"
   const auto end = rest.find_first_of("?#");

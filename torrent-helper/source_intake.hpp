@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "torrent-helper/flags.hpp"
 #include "torrent-helper/stop_token.hpp"
 
 namespace kuv::torrent {
@@ -56,8 +57,5 @@ struct FileUrlPath {
   std::string error;
 };
 [[nodiscard]] FileUrlPath fileUrlPath(std::string_view url);
-
-// White space trimmed from both ends.
-[[nodiscard]] std::string_view trimSpace(std::string_view text);
 
 }  // namespace kuv::torrent

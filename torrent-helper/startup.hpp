@@ -1,12 +1,32 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "torrent-helper/event_encoding.hpp"
+#include "torrent-helper/flags.hpp"
 
 namespace kuv::torrent {
 
-// The whole helper: parses the command line, runs the transfer and returns the
-// exit status (the error exit ends the process itself).
-[[nodiscard]] int runHelper(int argc, char** argv);
+// Runs the transfer for checked options; returns the exit status.
+using TransferRunner = int (*)(const Options& options, char** argv);
+
+// The program that runs transfers, beside kuv-torrent. The engine and the
+// HTTP client pull in a few dozen shared libraries; keeping them out of
+// kuv-torrent itself keeps the capabilities mode and the checks quick.
+inline constexpr const char* kEngineProgram = "kuv-torrent-engine";
+
+// The command line, the capabilities mode and the checks, then `transfer`.
+[[nodiscard]] int runHelper(int argc, char** argv, TransferRunner transfer);
+
+// Replaces the process with kuv-torrent-engine from the same directory,
+// with the same arguments.
+[[nodiscard]] int execTransferEngine(const Options& options, char** argv);
+
+// Writes the "error" event, runs the clean-up action and ends the process
+// with status 1 without any further shutdown.
+[[noreturn]] void fail(EventWriter& out, const std::string& text,
+                       const std::function<void()>& cleanup);
 
 // Creates `path` and its missing parents with mode 0755 (less the umask).
 // Empty on success, else "mkdir <path>: <reason>".

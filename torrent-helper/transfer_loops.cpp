@@ -1,7 +1,5 @@
 #include "torrent-helper/transfer_loops.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <libtorrent/alert.hpp>
@@ -160,15 +158,6 @@ void runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
     previous = tick;
     previousUp = snapshot.up;
   }
-}
-
-void fail(EventWriter& out, const std::string& text, const std::function<void()>& cleanup) {
-  Event error;
-  error.type = "error";
-  error.error = text;
-  out.write(error);
-  if (cleanup) cleanup();
-  ::_exit(1);
 }
 
 }  // namespace kuv::torrent

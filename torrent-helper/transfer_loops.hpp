@@ -50,9 +50,4 @@ bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out
 // The seed loop; writes "seed-check" or "seeding" lines until stopped.
 void runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
 
-// Writes the "error" event, runs the clean-up action and ends the process
-// with status 1 without any further shutdown.
-[[noreturn]] void fail(EventWriter& out, const std::string& text,
-                       const std::function<void()>& cleanup);
-
 }  // namespace kuv::torrent

@@ -21,9 +21,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(const std::vector<std::string>& args, const std::string& argv0 = "kuv-torrent") {
+Outcome run(const std::vector<std::string>& args, const std::string& argv0 = "kuv-torrent",
+            const std::string& program = kuv::test::binaryPath("kuv-torrent").string()) {
   kuv::test::SpawnOptions options;
-  options.program = kuv::test::binaryPath("kuv-torrent").string();
+  options.program = program;
   options.argv0 = argv0;
   options.args = args;
   options.closeStdinAtStart = true;
@@ -157,6 +158,25 @@ TEST_F(Cli, SourceErrorsAfterTheStageLine) {
   }
   // The data directory and its parents were made, with 0755 less the umask.
   EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST_F(Cli, TransfersRunInTheEngineBesideTheProgram) {
+  // The engine program answers like kuv-torrent itself.
+  EXPECT_EQ(
+      run({"-capabilities"}, "kuv-torrent", kuv::test::binaryPath("kuv-torrent-engine").string())
+          .out,
+      kCapabilities);
+  // A kuv-torrent without its engine beside it fails the transfer, after
+  // the checks, with one error line.
+  const auto lonely = root() / "bin" / "kuv-torrent";
+  std::filesystem::create_directories(lonely.parent_path());
+  std::filesystem::copy_file(kuv::test::binaryPath("kuv-torrent"), lonely);
+  const Outcome r =
+      run({"-source", "x", "-dir", (root() / "d").string()}, "kuv-torrent", lonely.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, errorLine("start torrent engine: " + (root() / "bin").string() +
+                             "/kuv-torrent-engine: No such file or directory"));
+  EXPECT_EQ(run({"-capabilities"}, "kuv-torrent", lonely.string()).out, kCapabilities);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "torrent-helper/transfer_run.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <functional>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <optional>
+#include <vector>
+
+#include "torrent-helper/engine.hpp"
+#include "torrent-helper/error_texts.hpp"
+#include "torrent-helper/event_encoding.hpp"
+#include "torrent-helper/path_clean.hpp"
+#include "torrent-helper/source_intake.hpp"
+#include "torrent-helper/startup.hpp"
+#include "torrent-helper/stop_token.hpp"
+#include "torrent-helper/transfer_loops.hpp"
+
+namespace kuv::torrent {
+
+int runTransfer(const Options& options, char**) {
+  EventWriter out(STDOUT_FILENO);
+  const std::function<void()> noCleanup;
+
+  // libcurl's global set-up (TLS libraries) belongs before any thread exists
+  // and costs start-up time, so the capabilities mode never pays for it.
+  struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+  } curlGlobal;
+
+  // 7. From here on SIGINT and SIGTERM only set the stop token. The watcher
+  // exists before the engine so that every engine thread inherits the mask.
+  StopToken stop;
+  std::optional<SignalWatcher> watcher;
+  watcher.emplace(stop);
+
+  // 8. The engine.
+  EngineOptions engineOptions;
+  engineOptions.dataDirectory = options.dir;
+  engineOptions.upload = options.noUpload   ? UploadPolicy::Never
+                         : options.seedOnly ? UploadPolicy::AnyInterested
+                                            : UploadPolicy::Reciprocal;
+  engineOptions.downloadLimit = options.downloadLimit;
+  engineOptions.uploadLimit = options.uploadLimit;
+  EngineResult engine = createEngine(engineOptions);
+  if (!engine.error.empty()) fail(out, texts::kCreateClient + engine.error, noCleanup);
+  lt::session& session = *engine.session;
+  session.set_alert_notify([&stop] { stop.notify(); });
+
+  // 9.-10. The source.
+  Event stage;
+  stage.type = "stage";
+  stage.stage = texts::kStageSearching;
+  out.write(stage);
+  AddSourceResult added = addSource(stop, session, options.source, options.dir);
+  const std::function<void()> cleanup = added.cleanup;
+  if (!added.error.empty() || !added.torrent) fail(out, added.error, cleanup);
+  const AddedTorrent& torrent = *added.torrent;
+
+  auto shutdown = [&] {
+    if (cleanup) cleanup();
+    session.set_alert_notify({});
+    engine.session.reset();
+    watcher.reset();
+    return 0;
+  };
+
+  // 11.-12. Metadata.
+  if (!waitForMetadata(stop, session, torrent.handle)) return shutdown();
+  std::shared_ptr<const lt::torrent_info> info;
+  try {
+    info = torrent.handle.torrent_file();
+  } catch (const std::exception&) {
+    info.reset();
+  }
+  if (!info || !info->is_valid()) fail(out, texts::kMetadataNotLoaded, cleanup);
+
+  // 13. Ready.
+  LoopTarget target{session, torrent.handle, info->name(), info->total_size(), options.dir};
+  Event ready;
+  ready.type = "ready";
+  ready.name = target.name;
+  ready.total = target.total;
+  out.write(ready);
+
+  // 14. A copy of the metainfo beside the data; a failure does not stop the run.
+  (void)saveMetainfo(torrent, joinPath(options.dir, ".kuv-meta.torrent"));
+
+  // 15. Seed or download.
+  try {
+    std::vector<lt::download_priority_t> wanted(static_cast<std::size_t>(info->num_pieces()),
+                                                lt::default_priority);
+    if (options.seedOnly) {
+      // Upload mode keeps the engine from requesting any piece while it
+      // still serves and verifies what is on disk.
+      torrent.handle.set_flags(lt::torrent_flags::upload_mode);
+      torrent.handle.prioritize_pieces(wanted);
+    } else {
+      torrent.handle.prioritize_pieces(wanted);
+    }
+  } catch (const std::exception&) {
+    // The handle only fails when the torrent is gone; the loops report that.
+  }
+  if (options.seedOnly) {
+    runSeedLoop(stop, target, out);
+  } else {
+    (void)runDownloadLoop(stop, target, out);
+  }
+  return shutdown();
+}
+
+}  // namespace kuv::torrent
