@@ -40,7 +40,7 @@ TEST_F(HandshakeJobSlowTest, AMisbehavingServiceNeverHoldsTheHostUp) {
   EndpointOverride hang;
   hang.delay = std::chrono::seconds(120);
   EndpointOverride garbage;
-  garbage.body = std::string("\x00\xff\xfe not json {", 18);
+  garbage.body = std::string("\x00\xff\xfe not json {", 14);
   garbage.contentType = "application/octet-stream";
   EndpointOverride html;
   html.body = "<!DOCTYPE html><html><body>Starting...</body></html>";
