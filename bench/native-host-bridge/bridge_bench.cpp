@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "support/subprocess.hpp"
 #include "tools/bridge_sim.hpp"
 
@@ -69,6 +70,24 @@ double floorRound(int n) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   if (ok != n) std::fprintf(stderr, "floor: only %d of %d answered 200\n", ok, n);
+  return seconds;
+}
+
+// Seconds for n blocking requests through the host's HTTP layer in this
+// process (worker thread, multi handle, box hand-off), without frames.
+double clientRound(kuv::platform::HttpClient& client, int n) {
+  int ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    kuv::platform::HttpRequest request;
+    request.url = "http://127.0.0.1:18766/v1/hello";
+    request.headers = {{"X-KUV-Bootstrap", kCapability}, {"User-Agent", "KUV-NativeHost/2.1"}};
+    request.timeoutSeconds = 3.5;
+    const auto result = client.fetch(std::move(request), 4.0);
+    if (result && result->status == 200) ++ok;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (ok != n) std::fprintf(stderr, "HTTP layer: only %d of %d answered 200\n", ok, n);
   return seconds;
 }
 
@@ -131,13 +150,17 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  kuv::platform::HttpClient client;
   (void)floorRound(50);  // warm-up
+  (void)clientRound(client, 50);
   (void)hostRound(dir, 50);
   double bestFloor = 1e9;
+  double bestClient = 1e9;
   double bestHost = 1e9;
   long hostRss = -1;
   for (int r = 0; r < rounds; ++r) {
     bestFloor = std::min(bestFloor, floorRound(messages));
+    bestClient = std::min(bestClient, clientRound(client, messages));
     const HostRound host = hostRound(dir, messages);
     bestHost = std::min(bestHost, host.seconds);
     hostRss = std::max(hostRss, host.peakRssKiB);
@@ -148,6 +171,8 @@ int main(int argc, char** argv) {
   std::printf("hello round trips, %d per round, best of %d rounds\n", messages, rounds);
   std::printf("  floor (libcurl easy API, one process): %9.0f req/s  %7.1f us each\n",
               messages / bestFloor, floorUs);
+  std::printf("  host's HTTP layer alone (in process):  %9.0f req/s  %7.1f us each\n",
+              messages / bestClient, bestClient * 1e6 / messages);
   std::printf("  kuv-native-host (frames on a pipe):   %9.0f msg/s  %7.1f us each\n",
               messages / bestHost, hostUs);
   std::printf("  host over floor: %+.1f us per message (target <= 100), ratio %.2fx\n",
