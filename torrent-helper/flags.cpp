@@ -10,14 +10,14 @@ namespace {
 
 enum class Kind { Text, Boolean, Integer };
 
-struct FlagSpec {
+struct FlagDefinition {
   const char* name;
   Kind kind;
   const char* help;
 };
 
 // Registration order; the usage text sorts by name.
-constexpr std::array<FlagSpec, 7> kFlags{{
+constexpr std::array<FlagDefinition, 7> kFlags{{
     {"source", Kind::Text, "magnet URI, .torrent file, or http(s) .torrent URL"},
     {"dir", Kind::Text, "directory to store torrent data"},
     {"no-upload", Kind::Boolean, "disable torrent upload traffic"},
@@ -27,7 +27,7 @@ constexpr std::array<FlagSpec, 7> kFlags{{
     {"upload-limit", Kind::Integer, "upload limit in bytes/second; 0 is unlimited"},
 }};
 
-const FlagSpec* findFlag(std::string_view name) {
+const FlagDefinition* findFlag(std::string_view name) {
   for (const auto& flag : kFlags) {
     if (name == flag.name) return &flag;
   }
@@ -245,7 +245,7 @@ ParseResult parseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const FlagSpec* flag = findFlag(name);
+    const FlagDefinition* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") return HelpRequested{};
       return BadCommandLine{"flag provided but not defined: -" + std::string(name)};
@@ -288,13 +288,13 @@ std::string_view trimSpace(std::string_view text) {
 }
 
 std::string usageText(std::string_view program) {
-  std::vector<const FlagSpec*> sorted;
+  std::vector<const FlagDefinition*> sorted;
   for (const auto& flag : kFlags) sorted.push_back(&flag);
-  std::sort(sorted.begin(), sorted.end(), [](const FlagSpec* a, const FlagSpec* b) {
+  std::sort(sorted.begin(), sorted.end(), [](const FlagDefinition* a, const FlagDefinition* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const FlagSpec* flag : sorted) {
+  for (const FlagDefinition* flag : sorted) {
     out += "  -";
     out += flag->name;
     if (flag->kind == Kind::Text) out += " string";
