@@ -9,7 +9,9 @@
 // them:
 //   DIR(home)/Library/Application Support/KUV/bridge-token     (mode 0600)
 //   DIR(bundle)/Contents/Resources/kuv-bootstrap-capability.txt (64 hex, 0600)
-//   DIR(bundle)/Contents/Info.plist  (CFBundleShortVersionString, default 2.1)
+//   DIR(bundle)/Contents/Info.plist  (CFBundleShortVersionString, default 2.1),
+//     only when the bundle has none: an installed bundle's own plist names
+//     the executable that the opener starts and must stay as it is.
 // Then it prints one line "ready" on stdout and serves until SIGINT or
 // SIGTERM. --no-private keeps the private bridge down until a client posts
 // "v1/restart-browser-bridge"; --private-delay is how long it then takes to
@@ -161,7 +163,7 @@ std::string infoPlist(std::string_view version) {
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
-         "  <key>CFBundleIdentifier</key>\n  <string>app.kuv.desktop</string>\n"
+         "  <key>CFBundleIdentifier</key>\n  <string>com.tamsory.kuv</string>\n"
          "  <key>CFBundleShortVersionString</key>\n  <string>" +
          xmlEscape(version) + "</string>\n</dict>\n</plist>\n";
 }
@@ -209,7 +211,8 @@ int main(int argc, char** argv) {
   const fs::path plistFile = line->bundle / "Contents/Info.plist";
   if (!writeFileAtomically(tokenFile, options.bridgeToken + "\n", 0600) ||
       !writeFileAtomically(capabilityFile, options.capability + "\n", 0600) ||
-      !writeFileAtomically(plistFile, infoPlist(line->bundleVersion), 0644)) {
+      (!fs::exists(plistFile) &&
+       !writeFileAtomically(plistFile, infoPlist(line->bundleVersion), 0644))) {
     std::fputs("kuv-bridge-sim: cannot write the credential files\n", stderr);
     return 1;
   }
