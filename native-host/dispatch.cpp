@@ -55,41 +55,17 @@ MessageKind messageKind(const HostEnvelope& envelope) {
   return MessageKind::unknown;
 }
 
-nlohmann::json handleOptionState(const HostContext& context,
+nlohmann::json handleOptionState(const HostSettings& settings,
                                  platform::ModifierKeySource& modifierKeys) {
-  return optionStateReply(context.settings, optionPressed(modifierKeys.currentFlags()));
+  return optionStateReply(settings, optionPressed(modifierKeys.currentFlags()));
 }
 
-nlohmann::json dispatchMessage(HostContext& context, platform::ModifierKeySource& modifierKeys,
-                               const HostEnvelope& envelope) {
-  switch (messageKind(envelope)) {
-    case MessageKind::optionState:
-      return handleOptionState(context, modifierKeys);
-    case MessageKind::wake:
-      return handleWake(context, envelope);
-    case MessageKind::bridgeSession:
-      return handleBridgeSession(context, envelope);
-    case MessageKind::legacyApi:
-      return handleLegacyApi(context, envelope);
-    case MessageKind::hello:
-      return handleHello(context, envelope);
-    case MessageKind::preparedJob:
-      return handlePreparedJob(context, envelope);
-    case MessageKind::resolveMedia:
-      return handleResolveMedia(context, envelope);
-    case MessageKind::unknown:
-      break;
+nlohmann::json replyWithoutBridge(const HostSettings& settings,
+                                  platform::ModifierKeySource& modifierKeys, MessageKind kind) {
+  if (kind == MessageKind::optionState) {
+    return handleOptionState(settings, modifierKeys);
   }
-  return plainErrorReply(context.settings, texts::kUnknownMessage);
-}
-
-nlohmann::json replyToMessage(HostContext& context, platform::ModifierKeySource& modifierKeys,
-                              std::string_view body) {
-  const auto envelope = decodeHostEnvelope(body);
-  if (!envelope) {
-    return undecodableReply();
-  }
-  return dispatchMessage(context, modifierKeys, *envelope);
+  return plainErrorReply(settings, texts::kUnknownMessage);
 }
 
 }  // namespace kuv::host

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native-host/handlers.hpp"
 #include "native-host/host_envelope.hpp"
+#include "native-host/host_settings.hpp"
 #include "platform/modifier_keys.hpp"
 
 namespace kuv::host {
@@ -22,19 +22,20 @@ enum class MessageKind {
 // "action" is tested before "type"; values compare exactly; the first match wins.
 [[nodiscard]] MessageKind messageKind(const HostEnvelope& envelope);
 
+// Kinds whose handlers talk to the desktop application: they need the HTTP
+// client, the trace and the launcher, which only kuv-native-host-bridge loads.
+[[nodiscard]] constexpr bool needsDesktopBridge(MessageKind kind) {
+  return kind != MessageKind::optionState && kind != MessageKind::unknown;
+}
+
 // The modifier-key query ("option-state-v20").
-[[nodiscard]] nlohmann::json handleOptionState(const HostContext& context,
+[[nodiscard]] nlohmann::json handleOptionState(const HostSettings& settings,
                                                platform::ModifierKeySource& modifierKeys);
 
-// The one reply for a decoded message.
-[[nodiscard]] nlohmann::json dispatchMessage(HostContext& context,
-                                             platform::ModifierKeySource& modifierKeys,
-                                             const HostEnvelope& envelope);
-
-// The one reply for a raw message body: the undecodable reply when the body
-// does not decode, otherwise whatever its handler answers.
-[[nodiscard]] nlohmann::json replyToMessage(HostContext& context,
-                                            platform::ModifierKeySource& modifierKeys,
-                                            std::string_view body);
+// The reply to a message of a kind that needs no desktop bridge: the
+// modifier-key state, or the unknown-message error.
+[[nodiscard]] nlohmann::json replyWithoutBridge(const HostSettings& settings,
+                                                platform::ModifierKeySource& modifierKeys,
+                                                MessageKind kind);
 
 }  // namespace kuv::host

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kuv::host {
 
@@ -23,6 +24,9 @@ inline constexpr std::size_t kBrowserReplyLimitBytes = 1'048'576;
 class NativeMessageReader {
  public:
   explicit NativeMessageReader(int fd) : fd_(fd) {}
+  // Starts with bytes that an earlier reader of the same stream took in
+  // already; they come before anything still in the descriptor.
+  NativeMessageReader(int fd, std::string readAhead) : fd_(fd), pending_(std::move(readAhead)) {}
 
   // Exactly n bytes (short reads loop), or nothing when input ends first.
   [[nodiscard]] std::optional<std::string> readExactly(std::size_t n);
@@ -31,6 +35,11 @@ class NativeMessageReader {
   // field is 0 or above kMaxInboundMessageBytes (the body is then not read
   // and nothing is allocated for it).
   [[nodiscard]] std::optional<std::string> readNativeMessage();
+
+  // What has been read ahead but not handed out yet.
+  [[nodiscard]] std::string_view unreadBytes() const {
+    return std::string_view(pending_).substr(pendingAt_);
+  }
 
  private:
   int fd_;

@@ -10,14 +10,14 @@ namespace kuv::host {
 // order, and read-only afterwards. The trace's lock lives with the trace itself
 // (RuntimeTrace), beside the file it guards.
 struct HostSettings {
-  std::string hostVersion;               // pinnedAppVersion() or ""
-  std::string appBase;                   // "http://127.0.0.1:18766"
-  std::string legacyBase;                // "http://127.0.0.1:18767"
-  std::string requiredProtocol;          // "kuv-prepared-job-v1"
-  std::string requiredBridgeAppVersion;  // "2.1"
-  std::filesystem::path homeDirectory;   // the current user's home directory
-  std::filesystem::path runtimeTraceURL; // home + Library/Application Support/KUV/Diagnostics/...
-  std::string programPath;               // argv[0] as the browser started us
+  std::string hostVersion;                // pinnedAppVersion() or ""
+  std::string appBase;                    // "http://127.0.0.1:18766"
+  std::string legacyBase;                 // "http://127.0.0.1:18767"
+  std::string requiredProtocol;           // "kuv-prepared-job-v1"
+  std::string requiredBridgeAppVersion;   // "2.1"
+  std::filesystem::path homeDirectory;    // the current user's home directory
+  std::filesystem::path runtimeTraceURL;  // home + Library/Application Support/KUV/Diagnostics/...
+  std::string programPath;                // argv[0] as the browser started us
 };
 
 // Start-up: pins the version first, then fills in the constants.

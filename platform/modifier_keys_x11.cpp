@@ -38,6 +38,7 @@ class X11Library {
   decltype(&XCloseDisplay) closeDisplay = nullptr;
   decltype(&XkbQueryExtension) queryExtension = nullptr;
   decltype(&XkbGetState) getState = nullptr;
+  decltype(&XSetIOErrorHandler) setIOErrorHandler = nullptr;
   decltype(&XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;
 
  private:
@@ -52,6 +53,7 @@ class X11Library {
   bool resolve() {
     return load(openDisplay, "XOpenDisplay") && load(closeDisplay, "XCloseDisplay") &&
            load(queryExtension, "XkbQueryExtension") && load(getState, "XkbGetState") &&
+           load(setIOErrorHandler, "XSetIOErrorHandler") &&
            load(setIOErrorExitHandler, "XSetIOErrorExitHandler");
   }
 
@@ -68,19 +70,32 @@ struct QueryBox {
 
 // Xlib's default I/O error path exits the whole process; a query must never do
 // that. The caller has given up on this thread by then: park it for good.
-void parkForever(Display* /*display*/, void* /*data*/) {
+[[noreturn]] void parkForever() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(24));
   }
 }
 
+void parkOnLostConnection(Display* /*display*/, void* /*data*/) {
+  parkForever();
+}
+
+// The per-display exit handler can only be set once XOpenDisplay has
+// returned; a server that dies while the connection is still being set up
+// reaches Xlib's process-wide handler instead, so that one parks too. This
+// process talks to X only through these queries.
+int parkOnIOError(Display* /*display*/) {
+  parkForever();
+}
+
 std::optional<unsigned int> queryXkbModifiers(const X11Library& x11,
                                               const std::string& displayName) {
+  x11.setIOErrorHandler(parkOnIOError);
   Display* display = x11.openDisplay(displayName.c_str());
   if (display == nullptr) {
     return std::nullopt;
   }
-  x11.setIOErrorExitHandler(display, parkForever, nullptr);
+  x11.setIOErrorExitHandler(display, parkOnLostConnection, nullptr);
   std::optional<unsigned int> result;
   int opcode = 0;
   int event = 0;

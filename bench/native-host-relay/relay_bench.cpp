@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   write(home / "Library/Application Support/KUV/bridge-token", kToken);
   write(root / "host/app-path.txt", bundle.string());
   fs::copy_file(KUV_HOST_BINARY, root / "host/kuv-native-host");
+  fs::copy_file(KUV_HOST_BRIDGE_BINARY, root / "host/kuv-native-host-bridge");
 
   kuv::tools::BridgeSimOptions options;
   options.capability = kCapability;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A temporary installation of kuv-native-host for black-box tests: a copy of
-// the real binary with "app-path.txt" and a test "kuv-open" beside it, a fake
+// A temporary installation of kuv-native-host for black-box tests: copies of
+// the real binaries with "app-path.txt" and a test "kuv-open" beside it, a fake
 // application bundle with its capability, and a home folder with the bridge
 // token. Replies are read through the real frame protocol.
 
@@ -48,8 +48,9 @@ class HostInstall {
       : root_(root), home_(home) {
     namespace fs = std::filesystem;
     fs::create_directories(hostDir());
-    fs::copy_file(binaryPath("kuv-native-host"), hostDir() / "kuv-native-host",
-                  fs::copy_options::overwrite_existing);
+    for (const char* program : {"kuv-native-host", "kuv-native-host-bridge"}) {
+      fs::copy_file(binaryPath(program), hostDir() / program, fs::copy_options::overwrite_existing);
+    }
     write(bundle() / "Contents/Info.plist",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
           "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");

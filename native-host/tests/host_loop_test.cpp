@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,9 +40,10 @@ class HostLoop : public kuv::test::Sandbox {
  protected:
   // The host as a browser starts it, but without a display and with a HOME and
   // program directory of the test's own (no app-path.txt there: version "").
-  std::unique_ptr<Subprocess> startHost() {
+  std::unique_ptr<Subprocess> startHost(
+      const std::filesystem::path& program = kuv::test::binaryPath("kuv-native-host")) {
     kuv::test::SpawnOptions options;
-    options.program = kuv::test::binaryPath("kuv-native-host").string();
+    options.program = program.string();
     options.argv0 = (root() / "bin" / "kuv-native-host").string();
     options.env = {{"HOME", home().string()}};
     options.unsetEnv = {"DISPLAY"};
@@ -205,6 +207,54 @@ TEST_F(HostLoop, PicksTheKindByActionBeforeTypeAndComparesExactly) {
     SCOPED_TRACE(body);
     EXPECT_EQ(readReply(*host), reply);
   }
+  expectCleanEnd(*host);
+}
+
+// The first message that needs the desktop application moves the connection
+// to kuv-native-host-bridge; what the host had read ahead must go along, and
+// input written later must reach the new program too. A hello from another
+// version is answered without calling the application, so no service runs.
+TEST_F(HostLoop, KeepsEveryMessageAndItsOrderAcrossTheHandOverToTheBridgeHalf) {
+  const json versionMismatch = {{"ok", false},
+                                {"error", "KUV Companion and native host versions must match."},
+                                {"helperVersion", ""}};
+  const std::string otherHello = R"({"type":"hello","extensionVersion":"9.9"})";
+  const std::vector<std::pair<std::string, json>> burst = {
+      {std::string(kOptionQuery), kOptionNotPressed},
+      {otherHello, versionMismatch},
+      {std::string(kOptionQuery), kOptionNotPressed},
+      {R"({"type":"x"})", kUnknown},
+      {"[]", kInvalid},
+      {otherHello, versionMismatch}};
+  std::string input;
+  for (const auto& [body, reply] : burst) {
+    input += frame(body);
+  }
+  auto host = startHost();
+  ASSERT_TRUE(host->writeStdin(input));
+  for (const auto& [body, reply] : burst) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(readReply(*host), reply);
+  }
+  ASSERT_TRUE(host->writeStdin(frame(otherHello) + frame(kOptionQuery)));
+  EXPECT_EQ(readReply(*host), versionMismatch);
+  EXPECT_EQ(readReply(*host), kOptionNotPressed);
+  expectCleanEnd(*host);
+}
+
+TEST_F(HostLoop, AnswersBridgeMessagesItselfWhenTheBridgeHalfIsMissing) {
+  const auto lonely = root() / "lonely" / "kuv-native-host";
+  std::filesystem::create_directories(lonely.parent_path());
+  std::filesystem::copy_file(kuv::test::binaryPath("kuv-native-host"), lonely);
+  const json notResponding = {{"ok", false},
+                              {"error", "KUV internal browser service is not responding."},
+                              {"helperVersion", ""}};
+  auto host = startHost(lonely);
+  ASSERT_TRUE(host->writeStdin(frame(R"({"type":"hello","extensionVersion":"9.9"})") +
+                               frame(R"({"action":"wake"})") + frame(kOptionQuery)));
+  EXPECT_EQ(readReply(*host), notResponding);
+  EXPECT_EQ(readReply(*host), notResponding);
+  EXPECT_EQ(readReply(*host), kOptionNotPressed);
   expectCleanEnd(*host);
 }
 

@@ -1,0 +1,61 @@
+// kuv-native-host-bridge: the half of kuv-native-host that talks to the
+// desktop application. kuv-native-host executes it, handing over the message
+// it could not answer and what it had read ahead; from then on this program
+// answers every framed message with exactly one framed reply, in order, until
+// its input ends.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include "native-host/bridge_client.hpp"
+#include "native-host/bridge_dispatch.hpp"
+#include "native-host/bridge_handover.hpp"
+#include "native-host/frame_output.hpp"
+#include "native-host/framing.hpp"
+#include "native-host/handlers.hpp"
+#include "native-host/host_settings.hpp"
+#include "native-host/launch_readiness.hpp"
+#include "native-host/replies.hpp"
+#include "native-host/reply_texts.hpp"
+#include "native-host/runtime_trace.hpp"
+#include "platform/app_opener.hpp"
+#include "platform/modifier_keys.hpp"
+
+int main(int argc, char** argv) {
+  // A browser that has gone away makes write(2) fail with EPIPE; the loop
+  // then ends in order instead of the process dying from the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto handedOver = kuv::host::takeHandedOverInput(argc, argv);
+  if (!handedOver) {
+    // The message that was handed over is lost: answering later ones would
+    // put every reply against the wrong request.
+    return 1;
+  }
+  const int frameOutput = kuv::host::takePrivateFrameOutput();
+  if (frameOutput < 0) {
+    return 1;
+  }
+
+  const kuv::host::HostSettings settings =
+      kuv::host::makeHostSettings(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  kuv::host::BridgeClient bridge(settings);
+  kuv::host::RuntimeTrace trace(settings);
+  kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
+  kuv::host::LaunchReadiness readiness(settings, bridge, opener);
+  kuv::host::HostContext context{settings, bridge, trace, readiness};
+  const auto modifierKeys = kuv::platform::makeDesktopModifierKeySource();
+  const nlohmann::json tooLarge =
+      kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
+
+  kuv::host::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
+  while (const auto body = input.readNativeMessage()) {
+    const nlohmann::json reply = kuv::host::replyToMessage(context, *modifierKeys, *body);
+    if (kuv::host::writeNativeMessage(frameOutput, reply, tooLarge) ==
+        kuv::host::WriteResult::outputClosed) {
+      return 0;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "native-host/frame_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kuv::host {
+
+void divertStandardOutput() {
+  if (::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  } else if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+int takePrivateFrameOutput() {
+  const int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0) {
+    return -1;
+  }
+  divertStandardOutput();
+  return frames;
+}
+
+bool restoreFrameOutput(int frameOutput) {
+  return ::dup2(frameOutput, STDOUT_FILENO) == STDOUT_FILENO;
+}
+
+}  // namespace kuv::host

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace kuv::host {
+
+// Moves the frame stream from fd 1 to a private close-on-exec descriptor and
+// points fd 1 at stderr (or /dev/null), so that nothing a library prints can
+// ever land between two frames. The private descriptor, or -1.
+[[nodiscard]] int takePrivateFrameOutput();
+
+// Puts the frame stream back on fd 1, for a program that this one executes.
+[[nodiscard]] bool restoreFrameOutput(int frameOutput);
+
+// Points fd 1 away from the frame stream again after restoreFrameOutput.
+void divertStandardOutput();
+
+}  // namespace kuv::host
