@@ -15,20 +15,14 @@
 namespace kuv::platform {
 
 void HTTPResponseBox::set(HttpResponse response) {
-  {
-    std::lock_guard guard(lock_);
-    stored_ = std::move(response);
-    signalled_ = true;
-  }
-  woken_.notify_all();
+  std::lock_guard guard(lock_);
+  stored_ = std::move(response);
+  signalled_ = true;
 }
 
 void HTTPResponseBox::signal() {
-  {
-    std::lock_guard guard(lock_);
-    signalled_ = true;
-  }
-  woken_.notify_all();
+  std::lock_guard guard(lock_);
+  signalled_ = true;
 }
 
 HttpResult HTTPResponseBox::get() const {
@@ -36,9 +30,9 @@ HttpResult HTTPResponseBox::get() const {
   return stored_;
 }
 
-bool HTTPResponseBox::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock guard(lock_);
-  return woken_.wait_until(guard, deadline, [this] { return signalled_; });
+bool HTTPResponseBox::answered() const {
+  std::lock_guard guard(lock_);
+  return signalled_;
 }
 
 namespace {
@@ -192,24 +186,82 @@ HttpResult outcome(Transfer& t, CURLcode code) {
   return HttpResponse{status, std::move(t.received)};
 }
 
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void initialiseCurlOnce() {
+  // curl_global_init is not thread-safe on every build.
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// One curl multi handle with the transfers it runs. Its connection cache lets
+// consecutive requests to the same loopback service reuse a kept-alive
+// connection. Used by one thread at a time.
+class TransferSet {
+ public:
+  TransferSet() : multi_(curl_multi_init()) {}
+  // Transfers still running complete with no result.
+  ~TransferSet() {
+    for (auto& [easy, transfer] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->completion(std::nullopt);
+    }
+    running_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+
+  [[nodiscard]] CURLM* multi() const { return multi_; }
+
+  void begin(std::unique_ptr<Transfer> transfer) {
+    if (multi_ == nullptr || !configure(*transfer, noProxy_) ||
+        curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+      transfer->completion(std::nullopt);
+      return;
+    }
+    CURL* easy = transfer->easy;
+    running_.emplace(easy, std::move(transfer));
+  }
+
+  // Moves every transfer along and completes the finished ones.
+  void perform() {
+    int active = 0;
+    curl_multi_perform(multi_, &active);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = running_.find(message->easy_handle);
+      if (found == running_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      running_.erase(found);
+      curl_multi_remove_handle(multi_, transfer->easy);
+      HttpResult result = outcome(*transfer, message->data.result);
+      transfer->completion(std::move(result));
+    }
+  }
+
+  // Waits for network activity, a wake-up or the time-out.
+  void poll(int timeoutMs) { curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr); }
+
+ private:
+  CURLM* multi_;
+  std::string noProxy_ = noProxyList();
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;
 };
 
 }  // namespace
 
+// The transfers of `start`, on a thread of their own.
 struct HttpClient::Worker {
   std::mutex lock;
   std::deque<std::unique_ptr<Transfer>> queued;
   bool stopping = false;
-  CURLM* multi = nullptr;
-  std::string noProxy = noProxyList();
-  std::map<CURL*, std::unique_ptr<Transfer>> running;
+  TransferSet transfers;
   std::thread thread;
 
   Worker() {
-    static GlobalInit init;  // curl_global_init is not thread-safe on every build
-    multi = curl_multi_init();
     thread = std::thread([this] { run(); });
   }
 
@@ -218,9 +270,8 @@ struct HttpClient::Worker {
       std::lock_guard guard(lock);
       stopping = true;
     }
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (transfers.multi() != nullptr) curl_multi_wakeup(transfers.multi());
     if (thread.joinable()) thread.join();
-    if (multi != nullptr) curl_multi_cleanup(multi);
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -229,35 +280,11 @@ struct HttpClient::Worker {
   bool enqueue(std::unique_ptr<Transfer>& transfer) {
     {
       std::lock_guard guard(lock);
-      if (stopping || multi == nullptr) return false;
+      if (stopping || transfers.multi() == nullptr) return false;
       queued.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi);
+    curl_multi_wakeup(transfers.multi());
     return true;
-  }
-
-  void begin(std::unique_ptr<Transfer> transfer) {
-    if (!configure(*transfer, noProxy) ||
-        curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-      transfer->completion(std::nullopt);
-      return;
-    }
-    CURL* easy = transfer->easy;
-    running.emplace(easy, std::move(transfer));
-  }
-
-  void finishDone() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      auto found = running.find(message->easy_handle);
-      if (found == running.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(found->second);
-      running.erase(found);
-      curl_multi_remove_handle(multi, transfer->easy);
-      HttpResult result = outcome(*transfer, message->data.result);
-      transfer->completion(std::move(result));
-    }
   }
 
   void run() {
@@ -268,17 +295,10 @@ struct HttpClient::Worker {
         if (stopping) break;
         fresh.swap(queued);
       }
-      for (auto& transfer : fresh) begin(std::move(transfer));
-      int active = 0;
-      curl_multi_perform(multi, &active);
-      finishDone();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      for (auto& transfer : fresh) transfers.begin(std::move(transfer));
+      transfers.perform();
+      transfers.poll(1000);
     }
-    for (auto& [easy, transfer] : running) {
-      curl_multi_remove_handle(multi, easy);
-      transfer->completion(std::nullopt);
-    }
-    running.clear();
     std::deque<std::unique_ptr<Transfer>> left;
     {
       std::lock_guard guard(lock);
@@ -288,7 +308,18 @@ struct HttpClient::Worker {
   }
 };
 
-HttpClient::HttpClient() : worker_(std::make_unique<Worker>()) {}
+// The transfers of `fetch`, moved along by the fetching thread itself: a
+// blocking caller gains nothing from a second thread and would pay two thread
+// wake-ups per request. A transfer whose caller gave up stays in the set and
+// runs on under its own time-out whenever a later fetch moves the set.
+struct HttpClient::Driver {
+  std::mutex lock;  // one fetch at a time
+  TransferSet transfers;
+};
+
+HttpClient::HttpClient() : driver_(std::make_unique<Driver>()) {
+  initialiseCurlOnce();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -297,24 +328,42 @@ void HttpClient::start(HttpRequest request, Completion completion) {
     completion(std::nullopt);
     return;
   }
+  Worker* worker = nullptr;
+  {
+    // The worker thread exists only for clients that use it.
+    std::lock_guard guard(workerLock_);
+    if (!worker_) worker_ = std::make_unique<Worker>();
+    worker = worker_.get();
+  }
   auto transfer = std::make_unique<Transfer>(std::move(request), std::move(completion));
-  if (!worker_->enqueue(transfer)) transfer->completion(std::nullopt);
+  if (!worker->enqueue(transfer)) transfer->completion(std::nullopt);
 }
 
 HttpResult HttpClient::fetch(HttpRequest request, double waitSeconds) {
+  if (!isExpressible(request)) return std::nullopt;
   auto box = std::make_shared<HTTPResponseBox>();
   const double wait = std::isfinite(waitSeconds) ? std::clamp(waitSeconds, 0.0, 1e7) : 1e7;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(wait));
-  start(std::move(request), [box](HttpResult result) {
+  std::lock_guard guard(driver_->lock);
+  TransferSet& transfers = driver_->transfers;
+  transfers.begin(std::make_unique<Transfer>(std::move(request), [box](HttpResult result) {
     if (result.has_value()) {
       box->set(std::move(*result));
     } else {
       box->signal();
     }
-  });
-  (void)box->waitUntil(deadline);
+  }));
+  while (true) {
+    transfers.perform();
+    if (box->answered()) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    // Rounded up, so that a wait never ends just short of the deadline.
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    transfers.poll(static_cast<int>(std::min<std::int64_t>(leftMs, 1000)));
+  }
   return box->get();
 }
 

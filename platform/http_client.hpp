@@ -4,9 +4,10 @@
 // on each answer for a bounded time) and the Safari extension (which gets its
 // answer through a completion on the client's worker thread).
 //
-// Every client owns one worker thread with one curl multi handle; the multi
-// handle's connection cache lets consecutive requests to the same loopback
-// service reuse a kept-alive connection.
+// A blocking fetch runs its transfer on the calling thread; `start` runs
+// transfers on a worker thread that the client starts on first use. Each of
+// the two keeps one curl multi handle, whose connection cache lets consecutive
+// requests to the same loopback service reuse a kept-alive connection.
 //
 // Limits that hold for every request:
 // - only http and https, also for redirects; redirects are followed only when
@@ -18,7 +19,6 @@
 // - proxies from the environment are never used for the loopback interface.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,22 +53,20 @@ struct HttpResponse {
 // error, no HTTP response, an oversized body, or no answer in time.
 using HttpResult = std::optional<HttpResponse>;
 
-// Hands one result from the worker thread to a waiting caller. Shared by both
-// through a shared_ptr, so a completion that arrives after the caller gave up
-// still writes into a live object that nobody reads any more.
+// Hands one result from a transfer's completion to the caller waiting for it.
+// Shared by both through a shared_ptr, so a completion that arrives after the
+// caller gave up still writes into a live object that nobody reads any more.
 class HTTPResponseBox {
  public:
-  // Stores the result (replacing an earlier one) and wakes the waiter.
+  // Stores the result, replacing an earlier one, and marks the box answered.
   void set(HttpResponse response);
-  // Wakes the waiter without storing anything (transport error).
+  // Marks the box answered without storing anything (transport error).
   void signal();
   [[nodiscard]] HttpResult get() const;
-  // Waits until set/signal or the deadline; true when woken.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool answered() const;
 
  private:
   mutable std::mutex lock_;
-  std::condition_variable woken_;
   bool signalled_ = false;
   HttpResult stored_;
 };
@@ -78,7 +76,7 @@ class HttpClient {
   using Completion = std::function<void(HttpResult)>;
 
   HttpClient();
-  // Stops the worker; transfers still running complete with no result.
+  // Transfers still running complete with no result.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -90,11 +88,16 @@ class HttpClient {
 
   // Starts the request and blocks until its answer or until `waitSeconds`
   // have passed, whichever comes first. The transfer is not cancelled at the
-  // deadline: it runs on under its own time-out and its answer is dropped.
+  // deadline: it runs on under its own time-out, moved along by later
+  // fetches, and its answer is dropped. Fetches from several threads take
+  // turns.
   [[nodiscard]] HttpResult fetch(HttpRequest request, double waitSeconds);
 
  private:
   struct Worker;
+  struct Driver;
+  std::unique_ptr<Driver> driver_;
+  std::mutex workerLock_;
   std::unique_ptr<Worker> worker_;
 };
 
