@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "native-host/framing.hpp"
+#include "native-host/text_files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/utf8.hpp"
 
 namespace kuv::host {
 
@@ -19,100 +21,9 @@ namespace {
 // is not read into memory.
 constexpr std::size_t kMaxCredentialFileBytes = 64 * 1024;
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  std::array<char, 4096> buffer{};
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-    if (content.size() > kMaxCredentialFileBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
-}
-
-// Length of the UTF-8 sequence at `i`, or 0 when it is not well formed
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i, char32_t& codePoint) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
-}
-
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t ignored = 0;
-    const std::size_t length = utf8SequenceLength(text, i, ignored);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Unicode white space and line ends.
-bool isWhitespaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims both ends of valid UTF-8 text.
-std::string trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last kept code point
-  bool seenContent = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t length = utf8SequenceLength(text, i, c);
-    if (!isWhitespaceOrNewline(c)) {
-      if (!seenContent) begin = i;
-      seenContent = true;
-      end = i + length;
-    }
-    i += length;
-  }
-  return seenContent ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
 // The file as trimmed UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string readTrimmedText(const std::filesystem::path& path) {
-  const auto content = readSmallFile(path);
-  if (!content || !isValidUtf8(*content)) return {};
-  return trimmed(*content);
+  return readTrimmedTextFile(path, kMaxCredentialFileBytes).value_or("");
 }
 
 bool isLowercaseHex64(std::string_view text) {
@@ -185,7 +96,7 @@ std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
     return std::nullopt;
   }
 
-  const std::string bodyJSON = body && isValidUtf8(*body) ? *body : std::string();
+  const std::string bodyJSON = body && platform::isValidUtf8(*body) ? *body : std::string();
   nlohmann::json wrapper = nlohmann::json::object();
   wrapper["sessionToken"] = session->get<std::string>();
   wrapper["path"] = !path.empty() && path.front() == '/' ? path : "/" + path;

@@ -9,27 +9,12 @@
 #include <system_error>
 
 #include "native-host/frame_output.hpp"
+#include "platform/file_descriptor.hpp"
 
 extern char** environ;
 
 namespace kuv::host {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -82,7 +67,7 @@ void handOverToBridgeProgram(const std::filesystem::path& program, const std::st
     return;
   }
   // Not close-on-exec: the next program reads it.
-  const Descriptor input(::memfd_create("kuv-handed-over-input", 0));
+  const platform::FileDescriptor input(::memfd_create("kuv-handed-over-input", 0));
   if (input.get() < 0 || !writeAll(input.get(), lengthPrefix(message.size())) ||
       !writeAll(input.get(), message) || !writeAll(input.get(), readAhead) ||
       ::lseek(input.get(), 0, SEEK_SET) != 0) {
@@ -108,7 +93,7 @@ std::optional<std::string> takeHandedOverInput(int argc, char** argv) {
   if (*fd < 0) {
     return std::nullopt;
   }
-  const Descriptor input(*fd);
+  const platform::FileDescriptor input(*fd);
   std::string bytes;
   char chunk[64 * 1024];
   for (;;) {

@@ -1,57 +1,19 @@
 #include "native-host/launch_readiness.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "native-host/framing.hpp"
+#include "native-host/text_files.hpp"
 
 namespace kuv::host {
 namespace {
 
 // Far above any real settings file; a larger one is treated as unreadable
 // rather than parsed into memory.
-constexpr off_t kMaxSettingsBytes = 1 << 20;
-
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSettingsBytes) {
-    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t used = 0;
-    bool failed = false;
-    while (used < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) {
-        break;
-      }
-      used += static_cast<size_t>(n);
-    }
-    if (!failed && used <= static_cast<size_t>(kMaxSettingsBytes)) {
-      data.resize(used);
-      out = std::move(data);
-    }
-  }
-  ::close(fd);
-  return out;
-}
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 bool isTrue(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
@@ -88,7 +50,7 @@ void sleepSeconds(double seconds) {
 }  // namespace
 
 bool settingsFlag(const std::filesystem::path& settingsFile, const std::string& member) {
-  const auto bytes = readRegularFile(settingsFile);
+  const auto bytes = readRegularFile(settingsFile, kMaxSettingsBytes);
   if (!bytes) {
     return true;
   }

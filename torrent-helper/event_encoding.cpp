@@ -8,38 +8,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/utf8.hpp"
+
 namespace kuv::torrent {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
-std::size_t validUtf8Length(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendKey(std::string& out, const char* key) {
   out += out.size() > 1 ? ",\"" : "\"";
@@ -115,20 +87,19 @@ std::string encodeString(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = validUtf8Length(text.substr(i), cp);
-    if (len == 0) {
+    const auto character = platform::utf8CharacterAt(text, i);
+    if (!character) {
       out += "\\ufffd";
       ++i;
-    } else if (cp == 0x2028) {
+    } else if (character->codePoint == 0x2028) {
       out += "\\u2028";
-      i += len;
-    } else if (cp == 0x2029) {
+      i += character->length;
+    } else if (character->codePoint == 0x2029) {
       out += "\\u2029";
-      i += len;
+      i += character->length;
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out.append(text.substr(i, character->length));
+      i += character->length;
     }
   }
   out += '"';

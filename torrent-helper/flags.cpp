@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/utf8.hpp"
+
 namespace kuv::torrent {
 namespace {
 
@@ -48,41 +50,6 @@ void assign(Options& options, std::string_view name, std::int64_t value) {
   if (name == "upload-limit") options.uploadLimit = value;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s` (0 when invalid) and
-// its code point.
-std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
   std::array<char, 16> buf{};
   std::snprintf(buf.data(), buf.size(), "%0*x", digits, value);
@@ -104,13 +71,14 @@ bool printable(char32_t cp) {
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    char32_t cp = 0;
-    const std::size_t len = decodeUtf8(text, cp);
-    if (len == 0) {
+    const auto character = platform::utf8CharacterAt(text, 0);
+    if (!character) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
+    const char32_t cp = character->codePoint;
+    const std::size_t len = character->length;
     switch (cp) {
       case '"':
         out += "\\\"";
