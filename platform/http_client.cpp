@@ -195,12 +195,17 @@ void initialiseCurlOnce() {
   (void)done;
 }
 
+CURLM* newMultiHandle() {
+  initialiseCurlOnce();
+  return curl_multi_init();
+}
+
 // One curl multi handle with the transfers it runs. Its connection cache lets
 // consecutive requests to the same loopback service reuse a kept-alive
 // connection. Used by one thread at a time.
 class TransferSet {
  public:
-  TransferSet() : multi_(curl_multi_init()) {}
+  TransferSet() : multi_(newMultiHandle()) {}
   // Transfers still running complete with no result.
   ~TransferSet() {
     for (auto& [easy, transfer] : running_) {
@@ -317,9 +322,7 @@ struct HttpClient::Driver {
   TransferSet transfers;
 };
 
-HttpClient::HttpClient() : driver_(std::make_unique<Driver>()) {
-  initialiseCurlOnce();
-}
+HttpClient::HttpClient() : driver_(std::make_unique<Driver>()) {}
 
 HttpClient::~HttpClient() = default;
 
