@@ -6,7 +6,7 @@
 #   sh scripts/demo/30-launch-relay.sh <bin-dir>     (inside the private network)
 set -eu
 bin=$(cd "${1:?usage: 30-launch-relay.sh <bin-dir>}" && pwd)
-for program in kuv-native-host kuv-open kuv-bridge-sim; do
+for program in kuv-native-host kuv-native-host-bridge kuv-open kuv-bridge-sim; do
   [ -x "$bin/$program" ] || { echo "missing $bin/$program" >&2; exit 1; }
 done
 
@@ -45,7 +45,7 @@ exec "$bin/kuv-bridge-sim" --home "$home" --bundle "$bundle" --private-delay 0.3
 APP
 chmod 755 "$bundle/Contents/MacOS/kuv-app"
 
-cp "$bin/kuv-native-host" "$bin/kuv-open" "$work/host/"
+cp "$bin/kuv-native-host" "$bin/kuv-native-host-bridge" "$bin/kuv-open" "$work/host/"
 printf '%s\n' "$bundle" > "$work/host/app-path.txt"
 # The user's settings: launching from the browser allowed, stay in the background.
 mkdir -p "$home/Library/Application Support/KUV"
