@@ -13,9 +13,9 @@
 namespace kuv::test {
 
 struct SpawnOptions {
-  std::string program;                // path that is executed
-  std::vector<std::string> args;      // argv[1..]
-  std::optional<std::string> argv0;   // argv[0]; defaults to `program`
+  std::string program;                     // path that is executed
+  std::vector<std::string> args;           // argv[1..]
+  std::optional<std::string> argv0;        // argv[0]; defaults to `program`
   std::map<std::string, std::string> env;  // set on top of the current environment
   std::vector<std::string> unsetEnv;       // removed from the environment
   std::string cwd;                         // empty: inherit
