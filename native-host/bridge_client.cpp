@@ -19,7 +19,7 @@ namespace {
 
 // Credential files are a few dozen bytes; anything far larger is not one and
 // is not read into memory.
-constexpr std::size_t kMaxCredentialFileBytes = 64 * 1024;
+constexpr std::size_t kMaxCredentialFileBytes = std::size_t{64} * 1024;
 
 // The file as trimmed UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string readTrimmedText(const std::filesystem::path& path) {

@@ -23,10 +23,12 @@
 #include "platform/app_opener.hpp"
 #include "platform/modifier_keys.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // A browser that has gone away makes write(2) fail with EPIPE; the loop
   // then ends in order instead of the process dying from the signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   auto handedOver = kuv::host::takeHandedOverInput(argc, argv);
   if (!handedOver) {
     // The message that was handed over is lost: answering later ones would
@@ -58,4 +60,15 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Out of memory, most likely; frames already written stay valid.
+    return 1;
+  }
 }

@@ -19,7 +19,7 @@ namespace kuv::host {
 namespace {
 
 // Files read here are small; anything bigger is not what the application wrote.
-constexpr std::size_t kMaxFileBytes = 16U * 1024U * 1024U;
+constexpr std::size_t kMaxFileBytes = std::size_t{16} * 1024 * 1024;
 
 // Steps shared by both look-ups: "app-path.txt" in argv[0]'s directory, read
 // as UTF-8 text and trimmed.

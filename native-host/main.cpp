@@ -17,10 +17,12 @@
 #include "native-host/reply_texts.hpp"
 #include "platform/modifier_keys.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // A browser that has gone away makes write(2) fail with EPIPE; the loop
   // then ends in order instead of the process dying from the signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   const int frameOutput = kuv::host::takePrivateFrameOutput();
   if (frameOutput < 0) {
     return 1;
@@ -52,4 +54,15 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Out of memory, most likely; frames already written stay valid.
+    return 1;
+  }
 }

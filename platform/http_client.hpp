@@ -31,7 +31,7 @@
 
 namespace kuv::platform {
 
-inline constexpr std::int64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{16} * 1024 * 1024;
 
 struct HttpRequest {
   std::string url;

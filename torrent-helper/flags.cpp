@@ -52,7 +52,7 @@ void assign(Options& options, std::string_view name, std::int64_t value) {
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
   std::array<char, 16> buf{};
-  std::snprintf(buf.data(), buf.size(), "%0*x", digits, value);
+  (void)std::snprintf(buf.data(), buf.size(), "%0*x", digits, value);
   out += prefix;
   out += buf.data();
 }
