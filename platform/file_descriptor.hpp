@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace kuv::platform {
 
 // Owns one open file descriptor and closes it when it goes out of scope.
@@ -16,6 +18,13 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  // Closes now; the errno of a failed close, else 0. Where data was written,
+  // a failed close can mean it was lost.
+  [[nodiscard]] int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
 
  private:
   int fd_;

@@ -27,6 +27,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/file_descriptor.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
 
@@ -44,26 +45,7 @@ std::string systemText(const char* operation, const std::string& path, int error
   return std::string(operation) + " " + path + ": " + std::strerror(error);
 }
 
-// RAII for a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now; the errno of a failed close, else 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 // errno of the first failed write, else 0.
 int writeAll(int fd, const char* data, std::size_t size) {

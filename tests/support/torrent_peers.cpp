@@ -17,26 +17,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/file_descriptor.hpp"
 #include "support/sandbox.hpp"
 
 namespace kuv::test {
 
 namespace {
 
-// RAII for a socket descriptor used only inside this file.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
