@@ -13,6 +13,8 @@
 #include <libtorrent/settings_pack.hpp>
 #include <limits>
 
+#include "torrent-helper/pooled_disk_io.hpp"
+
 namespace kuv::torrent {
 namespace {
 
@@ -133,8 +135,9 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   lt::session_params params(std::move(pack));
   // Plain POSIX file I/O: the memory-mapped default maps whole files and
   // showed ~550 MB resident for a 512 MiB download against ~24 MB here, at
-  // the same speed.
-  params.disk_io_constructor = lt::posix_disk_io_constructor;
+  // the same speed. The POSIX back-end is wrapped so that block writes and
+  // piece hashing keep their files open.
+  params.disk_io_constructor = makePooledDiskIO;
   return params;
 }
 

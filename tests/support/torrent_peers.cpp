@@ -156,8 +156,18 @@ TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
   files.size = recipe.size;
   files.pieceLength = 1 << recipe.pieceLengthLog2;
   files.content = contentDir / recipe.name;
-  files.bytes = pseudoRandomBytes(recipe.size, recipe.seed);
-  writeWholeFile(files.content, files.bytes);
+  if (recipe.files.empty()) {
+    files.bytes = pseudoRandomBytes(recipe.size, recipe.seed);
+    writeWholeFile(files.content, files.bytes);
+  } else {
+    files.size = 0;
+    for (size_t i = 0; i < recipe.files.size(); ++i) {
+      const auto& [path, size] = recipe.files[i];
+      std::filesystem::create_directories((files.content / path).parent_path());
+      writeWholeFile(files.content / path, pseudoRandomBytes(size, recipe.seed + i));
+      files.size += size;
+    }
+  }
   files.torrent = torrentPath;
   std::filesystem::remove(torrentPath);
 

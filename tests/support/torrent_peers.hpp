@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.hpp"
@@ -45,18 +46,22 @@ struct TorrentRecipe {
   int pieceLengthLog2 = 16;  // 64 KiB pieces
   std::string announce;      // empty: no tracker
   std::string webSeed;       // empty: none
+  // When not empty, `name` is a folder holding these files (relative path,
+  // size) instead of one file of `size` bytes.
+  std::vector<std::pair<std::string, size_t>> files;
 };
 
 // Content written into `contentDir` and a .torrent made from it by mktorrent.
 struct TorrentFiles {
-  std::filesystem::path content;  // contentDir / name
+  std::filesystem::path
+      content;  // contentDir / name (a file, or the folder of a multi-file torrent)
   std::filesystem::path torrent;  // the .torrent file
   std::string infohash;           // v1 infohash, 40 lower-case hex digits
   std::string magnet;             // magnet link with the tracker, if any
   std::string name;
   size_t size = 0;
   int pieceLength = 0;
-  std::string bytes;         // the content itself
+  std::string bytes;         // the content itself (single-file torrents)
   std::string torrentBytes;  // the .torrent file itself
 };
 

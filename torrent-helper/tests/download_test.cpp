@@ -108,6 +108,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LocalRun : public Sandbox {};
 
+// A folder torrent: blocks and piece hashes cross file boundaries, one file
+// lies in a sub-folder, and every file must arrive whole and byte for byte.
+TEST_F(LocalRun, FolderTorrentArrivesFileByFile) {
+  const int trackerPort = freeLoopbackPort();
+  TorrentRecipe recipe;
+  recipe.name = "album";
+  recipe.pieceLengthLog2 = 15;  // 32 KiB pieces of two 16 KiB blocks
+  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  recipe.files = {{"a.bin", 100},
+                  {"b.bin", 200'003},
+                  {"disc 2/c.bin", 65'537},
+                  {"d.bin", 16'384},
+                  {"e.bin", 1}};
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  Opentracker tracker({files.infohash}, trackerPort);
+  Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
+
+  const auto dir = root() / "data";
+  KuvTorrent kuv({"-source", files.torrent.string(), "-dir", dir.string()});
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << seeder.log();
+  EXPECT_EQ(kuv.events().back().type(), "completed") << kuv.transcript();
+  EXPECT_EQ(kuv.events().back().number("downloaded"), static_cast<int64_t>(files.size));
+  for (const auto& [path, size] : recipe.files) {
+    SCOPED_TRACE(path);
+    const auto got = dir / "album" / path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(got));
+    EXPECT_EQ(std::filesystem::file_size(got), size);
+    EXPECT_EQ(sha256OfFile(got), sha256OfFile(files.content / path));
+  }
+}
+
 // Data already on disk: the engine's check of it is reported as progress,
 // then the run completes without any peer.
 TEST_F(LocalRun, DataAlreadyCompleteOnDiskCompletes) {
