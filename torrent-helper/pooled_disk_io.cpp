@@ -98,6 +98,7 @@ class PooledDiskIO final : public lt::disk_interface {
   lt::storage_holder new_torrent(lt::storage_params const& p,
                                  std::shared_ptr<void> const& torrent) override {
     lt::storage_holder inner = inner_->new_torrent(p, torrent);
+    if (!inner) return inner;  // the POSIX back-end refused; so does this one
     const lt::storage_index_t index = inner;
     auto storage = std::make_unique<PooledStorage>();
     storage->files = p.mapped_files != nullptr ? *p.mapped_files : p.files;
