@@ -9,32 +9,14 @@
 #include <system_error>
 
 #include "native-host/frame_output.hpp"
+#include "native-host/framing.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/program_location.hpp"
 
 extern char** environ;
 
 namespace kuv::host {
 namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string lengthPrefix(std::size_t size) {
-  const auto n = static_cast<std::uint32_t>(size);
-  return {static_cast<char>(n & 0xffU), static_cast<char>((n >> 8U) & 0xffU),
-          static_cast<char>((n >> 16U) & 0xffU), static_cast<char>((n >> 24U) & 0xffU)};
-}
 
 std::optional<int> descriptorArgument(int argc, char** argv) {
   if (argc < 3 || argv[1] != kHandedOverInputArgument) {
@@ -52,12 +34,7 @@ std::optional<int> descriptorArgument(int argc, char** argv) {
 }  // namespace
 
 std::filesystem::path bridgeProgramPath() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) {
-    return {};
-  }
-  return self.parent_path() / "kuv-native-host-bridge";
+  return platform::besideThisProgram("kuv-native-host-bridge");
 }
 
 void handOverToBridgeProgram(const std::filesystem::path& program, const std::string& argv0,

@@ -15,6 +15,7 @@
 #include "native-host/frame_output.hpp"
 #include "native-host/framing.hpp"
 #include "native-host/handlers.hpp"
+#include "native-host/host_program.hpp"
 #include "native-host/host_settings.hpp"
 #include "native-host/launch_readiness.hpp"
 #include "native-host/replies.hpp"
@@ -41,7 +42,7 @@ int run(int argc, char** argv) {
   }
 
   const kuv::host::HostSettings settings =
-      kuv::host::makeHostSettings(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+      kuv::host::makeHostSettings(kuv::host::programPath(argc, argv));
   kuv::host::BridgeClient bridge(settings);
   kuv::host::RuntimeTrace trace(settings);
   kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
@@ -52,23 +53,14 @@ int run(int argc, char** argv) {
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
   kuv::host::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
-  while (const auto body = input.readNativeMessage()) {
-    const nlohmann::json reply = kuv::host::replyToMessage(context, *modifierKeys, *body);
-    if (kuv::host::writeNativeMessage(frameOutput, reply, tooLarge) ==
-        kuv::host::WriteResult::outputClosed) {
-      return 0;
-    }
-  }
+  kuv::host::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
+    return kuv::host::replyToMessage(context, *modifierKeys, body);
+  });
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (...) {
-    // Out of memory, most likely; frames already written stay valid.
-    return 1;
-  }
+  return kuv::host::runHostProgram(run, argc, argv);
 }

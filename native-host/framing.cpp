@@ -11,8 +11,6 @@
 namespace kuv::host {
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size);
-
 // Header and body in one system call; a partial write finishes with write(2).
 bool writeFrame(int fd, const std::string& header, const std::string& body) {
   iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
@@ -26,26 +24,10 @@ bool writeFrame(int fd, const std::string& header, const std::string& body) {
   }
   auto done = static_cast<std::size_t>(n);
   if (done < header.size()) {
-    return writeAll(fd, header.data() + done, header.size() - done) &&
-           writeAll(fd, body.data(), body.size());
+    return writeAll(fd, std::string_view(header).substr(done)) && writeAll(fd, body);
   }
   done -= header.size();
-  return writeAll(fd, body.data() + done, body.size() - done);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return writeAll(fd, std::string_view(body).substr(done));
 }
 
 // Walks the value without recursion: a reply may carry a deeply nested answer.
@@ -93,13 +75,27 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
+}  // namespace
+
 std::string lengthPrefix(std::size_t size) {
   const auto n = static_cast<std::uint32_t>(size);
   return {static_cast<char>(n & 0xffU), static_cast<char>((n >> 8U) & 0xffU),
           static_cast<char>((n >> 16U) & 0xffU), static_cast<char>((n >> 24U) & 0xffU)};
 }
 
-}  // namespace
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::optional<std::string> NativeMessageReader::readExactly(std::size_t n) {
   constexpr std::size_t kReadAhead = 64 * 1024;

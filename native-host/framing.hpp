@@ -47,6 +47,12 @@ class NativeMessageReader {
   std::size_t pendingAt_ = 0;  // first byte of pending_ still to hand out
 };
 
+// The 4-byte length field of a frame: the body's size in little-endian order.
+[[nodiscard]] std::string lengthPrefix(std::size_t size);
+
+// Writes every byte (short writes and EINTR retried); false on an error.
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
 // Compact UTF-8 text of a reply. Invalid UTF-8 inside strings is replaced
 // rather than thrown; nothing when the value is not a JSON object or holds a
 // non-finite number.

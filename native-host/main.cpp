@@ -12,6 +12,7 @@
 #include "native-host/frame_output.hpp"
 #include "native-host/framing.hpp"
 #include "native-host/host_envelope.hpp"
+#include "native-host/host_program.hpp"
 #include "native-host/host_settings.hpp"
 #include "native-host/replies.hpp"
 #include "native-host/reply_texts.hpp"
@@ -28,41 +29,31 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const std::string argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const std::string argv0 = kuv::host::programPath(argc, argv);
   const kuv::host::HostSettings settings = kuv::host::makeHostSettings(argv0);
   const auto modifierKeys = kuv::platform::makeDesktopModifierKeySource();
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
   kuv::host::NativeMessageReader input(STDIN_FILENO);
-  while (const auto body = input.readNativeMessage()) {
-    nlohmann::json reply;
-    if (const auto envelope = kuv::host::decodeHostEnvelope(*body); !envelope) {
-      reply = kuv::host::undecodableReply();
-    } else if (const auto kind = kuv::host::messageKind(*envelope);
-               !kuv::host::needsDesktopBridge(kind)) {
-      reply = kuv::host::replyWithoutBridge(settings, *modifierKeys, kind);
-    } else {
-      kuv::host::handOverToBridgeProgram(kuv::host::bridgeProgramPath(), argv0, frameOutput, *body,
-                                         input.unreadBytes());
-      // Still here: the bridge half is missing or could not start.
-      reply = kuv::host::plainErrorReply(settings, kuv::host::texts::kServiceNotResponding);
+  kuv::host::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
+    const auto envelope = kuv::host::decodeHostEnvelope(body);
+    if (!envelope) {
+      return kuv::host::undecodableReply();
     }
-    if (kuv::host::writeNativeMessage(frameOutput, reply, tooLarge) ==
-        kuv::host::WriteResult::outputClosed) {
-      return 0;
+    if (const auto kind = kuv::host::messageKind(*envelope); !kuv::host::needsDesktopBridge(kind)) {
+      return kuv::host::replyWithoutBridge(settings, *modifierKeys, kind);
     }
-  }
+    kuv::host::handOverToBridgeProgram(kuv::host::bridgeProgramPath(), argv0, frameOutput, body,
+                                       input.unreadBytes());
+    // Still here: the bridge half is missing or could not start.
+    return kuv::host::plainErrorReply(settings, kuv::host::texts::kServiceNotResponding);
+  });
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (...) {
-    // Out of memory, most likely; frames already written stay valid.
-    return 1;
-  }
+  return kuv::host::runHostProgram(run, argc, argv);
 }

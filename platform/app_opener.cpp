@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/program_location.hpp"
+
 extern char** environ;
 
 namespace kuv::platform {
@@ -134,12 +136,7 @@ std::filesystem::path systemOpenerPath() {
 #ifdef __APPLE__
   return "/usr/bin/open";
 #else
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) {
-    return {};
-  }
-  return self.parent_path() / "kuv-open";
+  return besideThisProgram("kuv-open");
 #endif
 }
 

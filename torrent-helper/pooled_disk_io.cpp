@@ -259,8 +259,10 @@ class PooledDiskIO final : public lt::disk_interface {
     if (!s.handles(slices)) return std::nullopt;
     lt::hasher hasher;
     for (const lt::file_slice& slice : slices) {
-      buffer_.assign(static_cast<std::size_t>(slice.size), '\0');
-      if (!s.files.pad_file_at(slice.file_index)) {
+      buffer_.resize(static_cast<std::size_t>(slice.size));
+      if (s.files.pad_file_at(slice.file_index)) {
+        std::fill(buffer_.begin(), buffer_.end(), '\0');
+      } else {
         const auto fd = s.descriptor(slice.file_index, /*create=*/false);
         if (!fd || !preadAll(*fd, buffer_.data(), slice.size, slice.offset)) return std::nullopt;
       }
