@@ -1,9 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace kuv::host {
 
@@ -13,25 +10,7 @@ namespace kuv::host {
 // first message that needs the bridge hands the whole connection over to
 // kuv-native-host-bridge, which answers it and everything after it.
 
-// kuv-native-host-bridge in the directory of the running executable, found
-// through /proc/self/exe so that neither argv[0], the environment nor a
-// message can change what is executed. Empty when that cannot be read.
+// kuv-native-host-bridge in the directory of the running executable.
 [[nodiscard]] std::filesystem::path bridgeProgramPath();
-
-// The argument that carries the handed-over input's descriptor.
-inline constexpr std::string_view kHandedOverInputArgument = "--handed-over-input-fd";
-
-// Replaces this process with `program`, keeping argv[0] (the installed
-// application is found from it) and stdin, with the frame stream back on
-// fd 1. The message being answered and every byte read ahead after it go
-// along in an in-memory file, so nothing is lost and the order of replies
-// stays. Returns only when the hand-over failed; fd 1 is then diverted again.
-void handOverToBridgeProgram(const std::filesystem::path& program, const std::string& argv0,
-                             int frameOutput, std::string_view message, std::string_view readAhead);
-
-// In kuv-native-host-bridge: the input handed over through the arguments
-// (read whole, its descriptor closed); an empty string when none was handed
-// over; nothing when one was named and could not be read.
-[[nodiscard]] std::optional<std::string> takeHandedOverInput(int argc, char** argv);
 
 }  // namespace kuv::host

@@ -23,9 +23,6 @@ struct HostSettings {
 // Start-up: pins the version first, then fills in the constants.
 [[nodiscard]] HostSettings makeHostSettings(const std::string& programPath);
 
-// $HOME when set and not empty, else the password database's entry.
-[[nodiscard]] std::filesystem::path currentHomeDirectory();
-
 // The installed desktop application's bundle path, read from "app-path.txt"
 // beside the program; only when that path exists.
 [[nodiscard]] std::optional<std::string> installedAppPath(const std::string& programPath);

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "native-host/framing.hpp"
+#include "platform/native_messaging.hpp"
 
-// What kuv-native-host and kuv-native-host-bridge share as programs: the
-// message loop and the way they end.
-namespace kuv::host {
+// What the native messaging host programs share: the message loop and the
+// way they end.
+namespace kuv::platform {
 
 // Answers every framed message from `input` with one frame, `reply(body)`, in
 // order, until the input ends or the reader has gone away.
@@ -37,4 +37,4 @@ int runHostProgram(Body&& body, int argc, char** argv) {
   }
 }
 
-}  // namespace kuv::host
+}  // namespace kuv::platform
