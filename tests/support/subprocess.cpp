@@ -265,4 +265,16 @@ std::string frame(std::string_view body) {
   return out;
 }
 
+std::optional<std::string> readFrame(Subprocess& child, std::chrono::milliseconds timeout) {
+  const auto header = child.readStdout(4, timeout);
+  if (!header) {
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*header)[i]));
+  };
+  const std::uint32_t n = byte(0) | (byte(1) << 8U) | (byte(2) << 16U) | (byte(3) << 24U);
+  return child.readStdout(n, timeout);
+}
+
 }  // namespace kuv::test

@@ -74,4 +74,8 @@ class Subprocess {
 // Native messaging frame: 4-byte little-endian length then the body.
 std::string frame(std::string_view body);
 
+// The body of the next frame on the child's stdout; nothing on EOF or when
+// the deadline passes first.
+std::optional<std::string> readFrame(Subprocess& child, std::chrono::milliseconds timeout);
+
 }  // namespace kuv::test

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The part of the browser's extension host that a request handler sees: the
+// request's input items, each with a user-info map, and a completion that
+// takes the reply items. On Linux the extension's own host program plays
+// the browser's part.
+namespace kuv::extension {
+
+// The key under which an item's user-info map carries a script's message.
+inline constexpr std::string_view kMessageKey = "message";
+
+// An extension item. Its user-info map is a JSON value: a map with string
+// keys is a JSON object, anything else counts as a map with a key that is
+// not a string.
+struct ExtensionItem {
+  std::optional<nlohmann::json> userInfo;
+};
+
+// Something other than an extension item in the input list.
+struct ForeignItem {};
+
+using InputItem = std::variant<ExtensionItem, ForeignItem>;
+
+// One request. Shared by the handler's operations that finish later, so it
+// lives until the last of them is done with it.
+class ExtensionContext {
+ public:
+  using Completion = std::function<void(std::vector<ExtensionItem>)>;
+
+  ExtensionContext(std::vector<InputItem> inputItems, Completion completion)
+      : inputItems_(std::move(inputItems)), completion_(std::move(completion)) {}
+
+  [[nodiscard]] const std::vector<InputItem>& inputItems() const { return inputItems_; }
+
+  // Completes the request with `items`. Only the first call reaches the
+  // host; later ones are refused (false), so a request never gets two
+  // answers.
+  bool completeRequestReturningItems(std::vector<ExtensionItem> items) {
+    if (completed_.exchange(true)) {
+      return false;
+    }
+    completion_(std::move(items));
+    return true;
+  }
+
+  [[nodiscard]] bool completed() const { return completed_.load(); }
+
+ private:
+  std::vector<InputItem> inputItems_;
+  Completion completion_;
+  std::atomic<bool> completed_{false};
+};
+
+// A context that carries one message as the browser's host would put it.
+[[nodiscard]] inline std::vector<InputItem> messageItems(nlohmann::json message) {
+  nlohmann::json userInfo = nlohmann::json::object();
+  userInfo[std::string(kMessageKey)] = std::move(message);
+  return {ExtensionItem{std::move(userInfo)}};
+}
+
+}  // namespace kuv::extension

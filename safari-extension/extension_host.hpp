@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/native_messaging.hpp"
+#include "safari-extension/extension_services.hpp"
+
+// The host side of the extension on Linux, where no browser loads it as a
+// plug-in: a native messaging program hands every message to a fresh
+// handler in a fresh request context and sends back that request's reply.
+namespace kuv::extension {
+
+// One message through a fresh context and handler; waits for the reply.
+[[nodiscard]] nlohmann::json answerMessage(const ExtensionServices& services,
+                                           nlohmann::json message);
+
+// Answers every frame from `input` with one frame, in order, until the input
+// ends or the reader has gone away. A message that needs the network while
+// `services` has none goes to `passOn` (which does not return when it takes
+// the connection over); should it return, the message is answered with the
+// missing helper's error.
+void serveExtensionConnection(platform::NativeMessageReader& input, int frameOutput,
+                              const ExtensionServices& services,
+                              const std::function<void(const std::string& body)>& passOn);
+
+// The extension's bundle: the directory of the program as the browser
+// started it (the path in its manifest), else of the running executable.
+[[nodiscard]] std::filesystem::path bundleDirectory(const std::string& argv0);
+
+}  // namespace kuv::extension

@@ -1,0 +1,43 @@
+// kuv-extension-host: the extension's native side as a native messaging
+// host. A browser starts it by the path in its manifest, possibly once per
+// message, so it answers the file actions itself without loading the HTTP
+// library; the first message that needs the network hands the connection
+// over to kuv-extension-host-net beside it.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform/connection_handover.hpp"
+#include "platform/frame_output.hpp"
+#include "platform/message_loop.hpp"
+#include "platform/program_location.hpp"
+#include "safari-extension/extension_host.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  // A browser that has gone away makes write(2) fail with EPIPE; the loop
+  // then ends in order instead of the process dying from the signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  if (frameOutput < 0) {
+    return 1;
+  }
+  const std::string argv0 = kuv::platform::programPath(argc, argv);
+  const kuv::extension::ExtensionServices services{kuv::extension::bundleDirectory(argv0), nullptr};
+  kuv::platform::NativeMessageReader input(STDIN_FILENO);
+  kuv::extension::serveExtensionConnection(
+      input, frameOutput, services, [&](const std::string& body) {
+        kuv::platform::handOverConnection(
+            kuv::platform::besideThisProgram("kuv-extension-host-net"), argv0, frameOutput, body,
+            input.unreadBytes());
+      });
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kuv::platform::runHostProgram(run, argc, argv);
+}

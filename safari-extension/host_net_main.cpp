@@ -1,0 +1,43 @@
+// kuv-extension-host-net: the extension's native side with its network
+// operations. kuv-extension-host executes it at the first message that needs
+// the network, handing over that message and what it had read ahead; from
+// then on this program answers every message, in order, until input ends.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include "platform/connection_handover.hpp"
+#include "platform/frame_output.hpp"
+#include "platform/http_client.hpp"
+#include "platform/message_loop.hpp"
+#include "safari-extension/extension_host.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
+  if (!handedOver) {
+    // The message that was handed over is lost: answering later ones would
+    // put every reply against the wrong request.
+    return 1;
+  }
+  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  if (frameOutput < 0) {
+    return 1;
+  }
+  kuv::platform::HttpClient http;
+  const kuv::extension::ExtensionServices services{
+      kuv::extension::bundleDirectory(kuv::platform::programPath(argc, argv)), &http};
+  kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
+  kuv::extension::serveExtensionConnection(input, frameOutput, services, [](const std::string&) {});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kuv::platform::runHostProgram(run, argc, argv);
+}

@@ -1,0 +1,79 @@
+#include "safari-extension/message_record.hpp"
+
+#include <simdjson.h>
+
+#include <string_view>
+
+namespace kuv::extension {
+namespace {
+
+// Deeper messages are refused; this also bounds the recursion below.
+constexpr std::size_t kMaxDepth = 512;
+
+nlohmann::json converted(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto field : simdjson::dom::object(element)) {
+        // A repeated key keeps its last value, as JSON readers commonly do.
+        object[std::string(field.key)] = converted(field.value);
+      }
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const auto item : simdjson::dom::array(element)) {
+        array.push_back(converted(item));
+      }
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::INT64:
+      return std::int64_t(element);
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(element);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element);
+    case simdjson::dom::element_type::BOOL:
+      return bool(element);
+    case simdjson::dom::element_type::NULL_VALUE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct MessageRecordParser::Impl {
+  simdjson::dom::parser parser;
+};
+
+MessageRecordParser::MessageRecordParser() : impl_(std::make_unique<Impl>()) {}
+
+MessageRecordParser::~MessageRecordParser() = default;
+
+std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body) {
+  if (impl_->parser.capacity() < body.size() &&
+      impl_->parser.allocate(body.size(), kMaxDepth) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  // The frame reader leaves room after each body, so the parser, which
+  // reads in blocks past the end, can use it in place instead of a copy.
+  const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
+  simdjson::dom::element root;
+  const auto error = impl_->parser.parse(body.data(), body.size(), !padded).get(root);
+  if (error == simdjson::SUCCESS) {
+    return converted(root);
+  }
+  if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
+    // Integers beyond 64 bits are still numbers to a script's JSON reader.
+    auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (!parsed.is_discarded()) {
+      return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kuv::extension
