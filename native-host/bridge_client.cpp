@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "native-host/text_files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/native_messaging.hpp"
+#include "platform/text_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace kuv::host {
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxCredentialFileBytes = std::size_t{64} * 1024;
 
 // The file as trimmed UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string readTrimmedText(const std::filesystem::path& path) {
-  return readTrimmedTextFile(path, kMaxCredentialFileBytes).value_or("");
+  return platform::readTrimmedTextFile(path, kMaxCredentialFileBytes).value_or("");
 }
 
 bool isLowercaseHex64(std::string_view text) {

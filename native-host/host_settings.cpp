@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-host/text_files.hpp"
+#include "platform/text_files.hpp"
 #include "platform/user_folders.hpp"
 
 namespace kuv::host {
@@ -29,7 +29,7 @@ std::optional<std::string> appPathText(const std::string& programPath) {
     return std::nullopt;
   }
   const std::filesystem::path directory = std::filesystem::path(programPath).parent_path();
-  auto path = readTrimmedTextFile(directory / "app-path.txt", kMaxFileBytes);
+  auto path = platform::readTrimmedTextFile(directory / "app-path.txt", kMaxFileBytes);
   if (!path || path->empty()) {
     return std::nullopt;
   }
@@ -55,8 +55,8 @@ std::optional<std::string> pinnedAppVersion(const std::string& programPath) {
   if (!path) {
     return std::nullopt;
   }
-  const auto bytes =
-      readRegularFile(std::filesystem::path(*path) / "Contents" / "Info.plist", kMaxFileBytes);
+  const auto bytes = platform::readRegularFile(
+      std::filesystem::path(*path) / "Contents" / "Info.plist", kMaxFileBytes);
   if (!bytes || bytes->empty()) {
     return std::nullopt;
   }

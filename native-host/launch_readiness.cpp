@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "native-host/text_files.hpp"
 #include "platform/native_messaging.hpp"
+#include "platform/text_files.hpp"
 
 namespace kuv::host {
 namespace {
@@ -50,7 +50,7 @@ void sleepSeconds(double seconds) {
 }  // namespace
 
 bool settingsFlag(const std::filesystem::path& settingsFile, const std::string& member) {
-  const auto bytes = readRegularFile(settingsFile, kMaxSettingsBytes);
+  const auto bytes = platform::readRegularFile(settingsFile, kMaxSettingsBytes);
   if (!bytes) {
     return true;
   }

@@ -44,7 +44,8 @@ void serveExtensionConnection(platform::NativeMessageReader& input, int frameOut
     if (!message) {
       return failureReply(texts::kInvalidMessage);
     }
-    if (services.http == nullptr && needsNetwork(stringValue(*message, "action").value_or(""))) {
+    if (!services.complete() &&
+        needsPlatformServices(stringValue(*message, "action").value_or(""))) {
       passOn(body);
       return failureReply(texts::kHelperMissing);
     }

@@ -18,10 +18,10 @@ namespace kuv::extension {
                                            nlohmann::json message);
 
 // Answers every frame from `input` with one frame, in order, until the input
-// ends or the reader has gone away. A message that needs the network while
-// `services` has none goes to `passOn` (which does not return when it takes
-// the connection over); should it return, the message is answered with the
-// missing helper's error.
+// ends or the reader has gone away. A message that needs the network or the
+// notification service while `services` lacks them goes to `passOn` (which does not return when it
+// takes the connection over); should it return, the message is answered with the missing helper's
+// error.
 void serveExtensionConnection(platform::NativeMessageReader& input, int frameOutput,
                               const ExtensionServices& services,
                               const std::function<void(const std::string& body)>& passOn);

@@ -29,4 +29,26 @@ inline constexpr std::string_view kNoImageData = "Safari did not receive image d
 inline constexpr std::string_view kInvalidImageFilename = "Invalid image filename.";
 inline constexpr std::string_view kDefaultImageName = "image";
 
+inline constexpr std::string_view kHelperVersion = "2.0";
+inline constexpr std::string_view kProtocolVersion = "kuv-prepared-job-v1";
+inline constexpr std::string_view kBootstrapUnavailable =
+    "KUV native bridge bootstrap unavailable.";
+inline constexpr std::string_view kNotRunning =
+    "KUV is not running or its browser bridge is unavailable.";
+inline constexpr std::string_view kHandshakeFailed = "KUV browser bridge handshake failed.";
+inline constexpr std::string_view kUsesEmbeddedBridge =
+    "Safari uses the embedded native KUV bridge.";
+inline constexpr std::string_view kInvalidBridgePath = "Invalid KUV bridge path.";
+inline constexpr std::string_view kInvalidBridgeMethod = "Invalid KUV bridge method.";
+inline constexpr std::string_view kCouldNotEncode = "Could not encode KUV bridge request.";
+inline constexpr std::string_view kServiceNotResponding =
+    "KUV internal browser service is not responding.";
+
+inline constexpr std::string_view kDefaultNotificationTitle = "KUV Images";
+inline constexpr std::string_view kDefaultNotificationBody = "Download completed.";
+inline constexpr std::string_view kNotificationsDisabled =
+    "Notifications are disabled for KUV in macOS Settings.";
+inline constexpr std::string_view kNotificationPermissionDenied =
+    "Notification permission was not granted.";
+
 }  // namespace kuv::extension::texts

@@ -1,7 +1,8 @@
-// kuv-extension-host-net: the extension's native side with its network
-// operations. kuv-extension-host executes it at the first message that needs
-// the network, handing over that message and what it had read ahead; from
-// then on this program answers every message, in order, until input ends.
+// kuv-extension-host-net: the extension's native side with its network and
+// notification operations. kuv-extension-host executes it at the first
+// message that needs either, handing over that message and what it had read
+// ahead; from then on this program answers every message, in order, until
+// input ends.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include "platform/frame_output.hpp"
 #include "platform/http_client.hpp"
 #include "platform/message_loop.hpp"
+#include "platform/notification_center.hpp"
 #include "safari-extension/extension_host.hpp"
 
 namespace {

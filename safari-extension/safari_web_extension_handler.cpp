@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "safari-extension/bridge_requests.hpp"
 #include "safari-extension/extension_texts.hpp"
 #include "safari-extension/image_download.hpp"
 #include "safari-extension/message_values.hpp"
@@ -26,8 +27,9 @@ void replyAtOnce(void (*action)(const nlohmann::json&, ExtensionContext&),
   action(message, *context);
 }
 
-// Checked in this order, by exact, case-sensitive equality.
-const std::array<Action, 5> kActions = {{
+// Checked in this order, by exact, case-sensitive equality. Actions marked
+// true need the HTTP client or the notification service.
+const std::array<Action, 8> kActions = {{
     {"kuv-safari-download-image",
      [](const auto& handler, const auto& message, const auto& context) {
        downloadImage(handler, message, context);
@@ -53,6 +55,21 @@ const std::array<Action, 5> kActions = {{
        replyAtOnce(&abortZip, message, context);
      },
      false},
+    {"wake",
+     [](const auto& handler, const auto& message, const auto& context) {
+       safariWake(handler, message, context);
+     },
+     true},
+    {"bridge-session",
+     [](const auto& handler, const auto& message, const auto& context) {
+       safariBridgeSession(handler, message, context);
+     },
+     true},
+    {"legacy-api",
+     [](const auto& handler, const auto& message, const auto& context) {
+       safariLegacyAPI(handler, message, context);
+     },
+     true},
 }};
 
 // The message record of a request: the first input item's user-info entry
@@ -99,7 +116,7 @@ void SafariWebExtensionHandler::reply(ExtensionContext& context, nlohmann::json 
   (void)context.completeRequestReturningItems(std::move(items));
 }
 
-bool needsNetwork(std::string_view action) {
+bool needsPlatformServices(std::string_view action) {
   for (const auto& candidate : kActions) {
     if (candidate.name == action) {
       return candidate.network;

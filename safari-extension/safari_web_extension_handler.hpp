@@ -30,9 +30,9 @@ class SafariWebExtensionHandler : public std::enable_shared_from_this<SafariWebE
   const ExtensionServices& services_;
 };
 
-// The actions whose handlers start network operations (a host without
-// network passes such messages on instead).
-[[nodiscard]] bool needsNetwork(std::string_view action);
+// The actions whose handlers need the HTTP client or the notification
+// service (a host without them passes such messages on instead).
+[[nodiscard]] bool needsPlatformServices(std::string_view action);
 
 // {"ok": false, "error": text}
 [[nodiscard]] nlohmann::json failureReply(std::string_view text);

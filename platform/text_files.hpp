@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kuv::host {
+namespace kuv::platform {
 
 // The bytes of a regular file of at most `maxBytes`; nothing for anything
 // else (missing, unreadable, a directory, a FIFO, a device, or larger). Opened
@@ -29,4 +29,4 @@ namespace kuv::host {
 [[nodiscard]] std::optional<std::string> readTrimmedTextFile(const std::filesystem::path& path,
                                                              std::size_t maxBytes);
 
-}  // namespace kuv::host
+}  // namespace kuv::platform

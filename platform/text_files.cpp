@@ -1,4 +1,4 @@
-#include "native-host/text_files.hpp"
+#include "platform/text_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
 
-namespace kuv::host {
+namespace kuv::platform {
 
 std::optional<std::string> readRegularFile(const std::filesystem::path& path,
                                            std::size_t maxBytes) {
@@ -107,4 +107,4 @@ std::optional<std::string> readTrimmedTextFile(const std::filesystem::path& path
   return trimmedText(*content);
 }
 
-}  // namespace kuv::host
+}  // namespace kuv::platform
