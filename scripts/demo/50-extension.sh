@@ -2,22 +2,27 @@
 # kuv-extension-host as a browser drives it: a temporary HOME whose Downloads
 # folder is named by the desktop's user-dirs.dirs, a ZIP archive sent in
 # base64 chunks, and an image fetched from a local web server, both saved
-# into Downloads. Every message and its decoded reply are printed.
+# into Downloads; then "wake", "bridge-session" and "legacy-api" relays to
+# kuv-bridge-sim, which stands in for the desktop application's bridge on
+# 127.0.0.1:18766. Every message and its decoded reply are printed.
 # Usage: sh scripts/demo/50-extension.sh <bin-dir>
 set -eu
 bin_dir=${1:?usage: $0 <bin-dir>}
 host="$bin_dir/kuv-extension-host"
-[ -x "$host" ] || { echo "no kuv-extension-host in $bin_dir" >&2; exit 1; }
+sim="$bin_dir/kuv-bridge-sim"
+for program in "$host" "$sim"; do
+  [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kuv-demo-extension.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/home" "$work/config" "$work/cache" "$work/site/gallery"
 printf 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$work/config/user-dirs.dirs"
 
-/usr/bin/python3 - "$host" "$work" <<'PY'
-import base64, http.server, io, json, os, socketserver, struct, subprocess, sys, threading, zlib, zipfile
+/usr/bin/python3 - "$host" "$work" "$sim" <<'PY'
+import base64, http.server, io, json, os, shutil, socketserver, struct, subprocess, sys, threading, zlib, zipfile
 
-host, work = sys.argv[1], sys.argv[2]
+host, work, sim = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def png(width, height):
     rows = b"".join(b"\0" + bytes([(x * 255 // width) for x in range(width)] * 3) for _ in range(height))
@@ -95,4 +100,38 @@ with open(os.path.join(downloads, "Pictures/sunset (2).png"), "rb") as f:
     assert f.read() == image, "the saved image differs from the one served"
 print("kuv-extension-host exited with status %d" % status)
 server.shutdown()
+
+# The bridge stand-in writes the application's bootstrap capability into its
+# bundle; the extension's own bundle (the directory the browser starts the
+# host from) carries a copy, as an installation would put it there.
+app = os.path.join(work, "KUV.app")
+stand_in = subprocess.Popen([sim, "--home", os.path.join(work, "home"), "--bundle", app, "--no-private"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+try:
+    assert stand_in.stdout.readline().strip() == "ready", "kuv-bridge-sim did not start"
+    bundle = os.path.join(work, "extension-bundle")
+    os.makedirs(bundle)
+    shutil.copy(os.path.join(app, "Contents/Resources/kuv-bootstrap-capability.txt"), bundle)
+    os.symlink(os.path.realpath(host), os.path.join(bundle, "kuv-extension-host"))
+    proc = subprocess.Popen([os.path.join(bundle, "kuv-extension-host")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=env)
+    print("The desktop application's bridge, through kuv-extension-host:")
+    exchange({"action": "wake"})
+    exchange({"action": "bridge-session"})
+    exchange({"action": "legacy-api", "path": "/downloads", "method": "post",
+              "bodyJSON": json.dumps({"url": "https://example.invalid/video"})})
+    exchange({"action": "legacy-api", "path": "media-formats"})
+    exchange({"action": "legacy-api", "path": "../secrets"})
+    proc.stdin.close()
+    print("kuv-extension-host exited with status %d" % proc.wait(timeout=20))
+finally:
+    stand_in.terminate()
+    stand_in.wait(timeout=20)
+stand_in = None
+print("With the bridge gone:")
+proc = subprocess.Popen([os.path.join(bundle, "kuv-extension-host")], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, env=env)
+exchange({"action": "wake"})
+proc.stdin.close()
+proc.wait(timeout=20)
 PY
