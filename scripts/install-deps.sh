@@ -12,7 +12,7 @@ PACKAGES="
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libplist-dev
   libicu-dev
-  libsystemd-dev dbus dbus-bin python3 python3-dbus
+  libsystemd-dev dbus dbus-bin python3 python3-dbus python3-gi
   libx11-dev xvfb xdotool
   opentracker aria2 transmission-cli mktorrent
   iproute2 util-linux curl procps time
