@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/url_path.hpp"
+
 namespace kuv::platform {
 
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{16} * 1024 * 1024;
@@ -165,15 +167,5 @@ class HttpClient final : public HttpRequester {
   std::mutex workerLock_;
   std::unique_ptr<Worker> worker_;
 };
-
-// Percent-encodes text for use inside a URL path: the unreserved characters,
-// the sub-delimiters, ":", "@" and "/" stay as they are; every other byte
-// (including "?", "#", "%" and space) becomes %XX.
-[[nodiscard]] std::string percentEncodePath(std::string_view path);
-
-// `base` followed by `path` as a path component: exactly one "/" between
-// them, `path` percent-encoded so that nothing in it starts a query or a
-// fragment.
-[[nodiscard]] std::string appendPathComponent(std::string_view base, std::string_view path);
 
 }  // namespace kuv::platform

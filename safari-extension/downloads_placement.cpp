@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "platform/full_write.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/user_folders.hpp"
+#include "platform/uuid.hpp"
 #include "safari-extension/extension_texts.hpp"
 
 namespace kuv::extension {
@@ -59,27 +59,6 @@ bool existsAt(const std::filesystem::path& path) {
   struct stat info {};
   // A dangling link is still a name that is taken.
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
-std::string randomUuid() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  unsigned char bytes[16];
-  for (auto& b : bytes) {
-    b = static_cast<unsigned char>(byte(device));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0fU) | 0x40U);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3fU) | 0x80U);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text += '-';
-    }
-    text += kHex[bytes[i] >> 4U];
-    text += kHex[bytes[i] & 0x0fU];
-  }
-  return text;
 }
 
 std::string errorSentence(const std::string& what, int error) {
@@ -215,7 +194,7 @@ std::filesystem::path uniqueDestination(const std::filesystem::path& location) {
       return folder / candidate;
     }
   }
-  return folder / (randomUuid() + "-" + name);
+  return folder / (platform::randomUuid() + "-" + name);
 }
 
 Placement downloadsPlacement(const std::vector<std::string>& components) {
@@ -286,7 +265,7 @@ std::optional<TemporaryFile> TemporaryFile::create(const std::filesystem::path& 
     return std::nullopt;
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto path = folder / (".kuv-" + randomUuid() + ".part");
+    auto path = folder / (".kuv-" + platform::randomUuid() + ".part");
     const int named =
         ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (named >= 0) {

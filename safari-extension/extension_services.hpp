@@ -20,7 +20,7 @@ struct ExtensionServices {
 
   // Whether the actions that need the network and the notification service
   // can be answered here.
-  [[nodiscard]] bool complete() const { return http != nullptr; }
+  [[nodiscard]] bool complete() const { return http != nullptr && notifications != nullptr; }
 };
 
 }  // namespace kuv::extension

@@ -31,8 +31,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   kuv::platform::HttpClient http;
+  const auto notifications = kuv::platform::makeDesktopNotificationCenter();
   const kuv::extension::ExtensionServices services{
-      kuv::extension::bundleDirectory(kuv::platform::programPath(argc, argv)), &http};
+      kuv::extension::bundleDirectory(kuv::platform::programPath(argc, argv)), &http,
+      notifications.get()};
   kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
   kuv::extension::serveExtensionConnection(input, frameOutput, services, [](const std::string&) {});
   return 0;

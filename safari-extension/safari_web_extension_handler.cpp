@@ -7,6 +7,7 @@
 #include "safari-extension/extension_texts.hpp"
 #include "safari-extension/image_download.hpp"
 #include "safari-extension/message_values.hpp"
+#include "safari-extension/post_notification.hpp"
 #include "safari-extension/zip_transfer.hpp"
 
 namespace kuv::extension {
@@ -29,10 +30,15 @@ void replyAtOnce(void (*action)(const nlohmann::json&, ExtensionContext&),
 
 // Checked in this order, by exact, case-sensitive equality. Actions marked
 // true need the HTTP client or the notification service.
-const std::array<Action, 8> kActions = {{
+const std::array<Action, 9> kActions = {{
     {"kuv-safari-download-image",
      [](const auto& handler, const auto& message, const auto& context) {
        downloadImage(handler, message, context);
+     },
+     true},
+    {"kuv-safari-notify",
+     [](const auto& handler, const auto& message, const auto& context) {
+       postNotification(handler, message, context);
      },
      true},
     {"kuv-safari-zip-begin",
