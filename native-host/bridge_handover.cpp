@@ -18,6 +18,14 @@ extern char** environ;
 namespace kuv::host {
 namespace {
 
+// Present only right after the descriptor, as handOverToBridgeProgram puts it.
+std::optional<std::string> pinnedVersionArgument(int argc, char** argv) {
+  if (argc < 5 || argv[3] != kPinnedVersionArgument) {
+    return std::nullopt;
+  }
+  return std::string(argv[4]);
+}
+
 std::optional<int> descriptorArgument(int argc, char** argv) {
   if (argc < 3 || argv[1] != kHandedOverInputArgument) {
     return std::nullopt;
@@ -38,8 +46,8 @@ std::filesystem::path bridgeProgramPath() {
 }
 
 void handOverToBridgeProgram(const std::filesystem::path& program, const std::string& argv0,
-                             int frameOutput, std::string_view message,
-                             std::string_view readAhead) {
+                             const std::string& hostVersion, int frameOutput,
+                             std::string_view message, std::string_view readAhead) {
   if (program.empty()) {
     return;
   }
@@ -52,8 +60,11 @@ void handOverToBridgeProgram(const std::filesystem::path& program, const std::st
   }
   std::string fdText = std::to_string(input.get());
   std::string argument(kHandedOverInputArgument);
+  std::string versionArgument(kPinnedVersionArgument);
+  std::string version = hostVersion;
   std::string name = argv0;
-  char* arguments[] = {name.data(), argument.data(), fdText.data(), nullptr};
+  char* arguments[] = {name.data(),    argument.data(), fdText.data(), versionArgument.data(),
+                       version.data(), nullptr};
   if (!restoreFrameOutput(frameOutput)) {
     divertStandardOutput();
     return;
@@ -62,16 +73,17 @@ void handOverToBridgeProgram(const std::filesystem::path& program, const std::st
   divertStandardOutput();
 }
 
-std::optional<std::string> takeHandedOverInput(int argc, char** argv) {
+std::optional<HandedOverConnection> takeHandedOverConnection(int argc, char** argv) {
   const auto fd = descriptorArgument(argc, argv);
   if (!fd) {
-    return std::string();
+    return HandedOverConnection{};
   }
   if (*fd < 0) {
     return std::nullopt;
   }
   const platform::FileDescriptor input(*fd);
-  std::string bytes;
+  HandedOverConnection connection{{}, pinnedVersionArgument(argc, argv)};
+  std::string& bytes = connection.input;
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(input.get(), chunk, sizeof chunk);
@@ -82,7 +94,7 @@ std::optional<std::string> takeHandedOverInput(int argc, char** argv) {
       return std::nullopt;
     }
     if (n == 0) {
-      return bytes;
+      return connection;
     }
     bytes.append(chunk, static_cast<std::size_t>(n));
   }

@@ -18,20 +18,35 @@ namespace kuv::host {
 // message can change what is executed. Empty when that cannot be read.
 [[nodiscard]] std::filesystem::path bridgeProgramPath();
 
-// The argument that carries the handed-over input's descriptor.
+// The arguments that carry the handed-over input's descriptor and the version
+// the connection was pinned to.
 inline constexpr std::string_view kHandedOverInputArgument = "--handed-over-input-fd";
+inline constexpr std::string_view kPinnedVersionArgument = "--pinned-version";
+
+// What one connection carries across the hand-over.
+struct HandedOverConnection {
+  std::string input;  // the message being answered and every byte read ahead
+  // The version pinned when the connection began. One connection answers
+  // under one version: a bundle updated since then must not change
+  // "helperVersion" or the version checks half-way. Absent only when the
+  // program was started without a hand-over.
+  std::optional<std::string> hostVersion;
+};
 
 // Replaces this process with `program`, keeping argv[0] (the installed
 // application is found from it) and stdin, with the frame stream back on
 // fd 1. The message being answered and every byte read ahead after it go
 // along in an in-memory file, so nothing is lost and the order of replies
-// stays. Returns only when the hand-over failed; fd 1 is then diverted again.
+// stays; the pinned version goes along as an argument. Returns only when the
+// hand-over failed; fd 1 is then diverted again.
 void handOverToBridgeProgram(const std::filesystem::path& program, const std::string& argv0,
-                             int frameOutput, std::string_view message, std::string_view readAhead);
+                             const std::string& hostVersion, int frameOutput,
+                             std::string_view message, std::string_view readAhead);
 
-// In kuv-native-host-bridge: the input handed over through the arguments
-// (read whole, its descriptor closed); an empty string when none was handed
-// over; nothing when one was named and could not be read.
-[[nodiscard]] std::optional<std::string> takeHandedOverInput(int argc, char** argv);
+// In kuv-native-host-bridge: the connection handed over through the arguments
+// (the input read whole, its descriptor closed); empty input and no version
+// when nothing was handed over; nothing when an input was named and could not
+// be read.
+[[nodiscard]] std::optional<HandedOverConnection> takeHandedOverConnection(int argc, char** argv);
 
 }  // namespace kuv::host

@@ -30,7 +30,7 @@ int run(int argc, char** argv) {
   // A browser that has gone away makes write(2) fail with EPIPE; the loop
   // then ends in order instead of the process dying from the signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  auto handedOver = kuv::host::takeHandedOverInput(argc, argv);
+  auto handedOver = kuv::host::takeHandedOverConnection(argc, argv);
   if (!handedOver) {
     // The message that was handed over is lost: answering later ones would
     // put every reply against the wrong request.
@@ -41,8 +41,10 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  const std::string argv0 = kuv::host::programPath(argc, argv);
   const kuv::host::HostSettings settings =
-      kuv::host::makeHostSettings(kuv::host::programPath(argc, argv));
+      handedOver->hostVersion ? kuv::host::makeHostSettings(argv0, *handedOver->hostVersion)
+                              : kuv::host::makeHostSettings(argv0);
   kuv::host::BridgeClient bridge(settings);
   kuv::host::RuntimeTrace trace(settings);
   kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
@@ -52,7 +54,7 @@ int run(int argc, char** argv) {
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
-  kuv::host::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
+  kuv::host::NativeMessageReader input(STDIN_FILENO, std::move(handedOver->input));
   kuv::host::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
     return kuv::host::replyToMessage(context, *modifierKeys, body);
   });

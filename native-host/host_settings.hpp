@@ -22,6 +22,9 @@ struct HostSettings {
 
 // Start-up: pins the version first, then fills in the constants.
 [[nodiscard]] HostSettings makeHostSettings(const std::string& programPath);
+// The same with a version pinned earlier in the same connection.
+[[nodiscard]] HostSettings makeHostSettings(const std::string& programPath,
+                                            std::string hostVersion);
 
 // $HOME when set and not empty, else the password database's entry.
 [[nodiscard]] std::filesystem::path currentHomeDirectory();
