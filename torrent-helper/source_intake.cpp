@@ -372,6 +372,10 @@ AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view
       result.error = ec.message();
       return result;
     }
+    // A magnet link names its trackers as equals: they are one tier, which
+    // the engine announces to and the saved metainfo lists as one. The
+    // engine's parser gives each "tr=" a tier of its own.
+    params.tracker_tiers.assign(params.trackers.size(), 0);
     AddResult added = addParams(engine, std::move(params), dataDirectory);
     result.torrent = std::move(added.torrent);
     result.error = std::move(added.error);

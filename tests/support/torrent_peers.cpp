@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <sstream>
@@ -147,6 +148,25 @@ std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& pa
   std::ostringstream hex;
   hex << info.info_hashes().v1;
   return hex.str();
+}
+
+std::vector<std::vector<std::string>> trackerTiersOfTorrentFile(const std::filesystem::path& path) {
+  std::vector<std::vector<std::string>> tiers;
+  const std::string bytes = readWholeFile(path);
+  lt::error_code ec;
+  const lt::bdecode_node root = lt::bdecode(bytes, ec);
+  if (ec || root.type() != lt::bdecode_node::dict_t) return tiers;
+  const lt::bdecode_node list = root.dict_find_list("announce-list");
+  if (!list) return tiers;
+  for (int i = 0; i < list.list_size(); ++i) {
+    const lt::bdecode_node tier = list.list_at(i);
+    std::vector<std::string> urls;
+    for (int j = 0; tier.type() == lt::bdecode_node::list_t && j < tier.list_size(); ++j) {
+      urls.emplace_back(tier.list_string_value_at(j));
+    }
+    tiers.push_back(std::move(urls));
+  }
+  return tiers;
 }
 
 TorrentFiles makeTorrent(const std::filesystem::path& contentDir,

@@ -73,6 +73,10 @@ struct TorrentFiles {
 // v1 infohash (lower-case hex) of the info dictionary of a .torrent file, or
 // nothing when it is not a valid torrent.
 [[nodiscard]] std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& path);
+// The "announce-list" of a .torrent file, tier by tier (empty when it has none
+// or the file is not a torrent).
+[[nodiscard]] std::vector<std::vector<std::string>> trackerTiersOfTorrentFile(
+    const std::filesystem::path& path);
 
 // opentracker on 127.0.0.1 (TCP and UDP on one port) serving a whitelist.
 class Opentracker {
