@@ -58,8 +58,11 @@ std::optional<BridgeResponse> BridgeClient::request(const std::string& base,
   http.url = platform::appendPathComponent(base, path);
   http.method = method.value_or(body.has_value() ? "POST" : "GET");
   http.body = body;
-  // curl's own limit is half a second shorter than the caller's wait, so a
-  // slow answer normally ends as a time-out before the caller stops waiting.
+  // curl's own limit is half a second shorter than the caller's wait, so that
+  // a slow answer to a long call ends as curl's time-out while the caller
+  // still waits. It is never under 1 s, though: for waits under 1.5 s (the
+  // readiness probes) it is the longer of the two, the caller stops waiting
+  // first, and the transfer runs on to its own limit with its answer dropped.
   http.timeoutSeconds = std::max(1.0, timeout - 0.5);
   if (body.has_value()) http.headers.emplace_back("Content-Type", "application/json");
   http.headers.emplace_back("User-Agent", "KUV-NativeHost/" + settings_.hostVersion);
