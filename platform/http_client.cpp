@@ -94,8 +94,8 @@ struct Transfer {
   Transfer(HttpRequest r, HttpClient::Completion c)
       : request(std::move(r)), completion(std::move(c)) {}
   ~Transfer() {
-    curl_slist_free_all(headers);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
