@@ -251,6 +251,13 @@ FileUrlPath fileUrlPath(std::string_view url) {
       result.path.clear();
       return result;
     }
+    if (hi == 0 && lo == 0) {
+      // The system reads a path up to its first NUL: the rest would be
+      // dropped silently and the path name another file.
+      result.error = "parse \"" + std::string(url) + "\": a file path cannot hold %00";
+      result.path.clear();
+      return result;
+    }
     result.path += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
