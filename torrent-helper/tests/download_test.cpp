@@ -58,15 +58,14 @@ std::string sourceFor(SourceForm form, const TorrentFiles& files,
 }
 
 TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
-  const int trackerPort = freeLoopbackPort();
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 4321;
-  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
+  const int trackerPort = tracked.tracker->port();
   const auto spacedCopy = root() / "with space" / "my torrent.torrent";
   writeFile(spacedCopy, files.torrentBytes);
   TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
-  Opentracker tracker({files.infohash}, trackerPort);
   Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
 
   const auto dir = root() / "data" / "nested";  // missing parents are made
@@ -104,8 +103,8 @@ TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
   // A magnet link's trackers are one tier; a .torrent keeps its own tiers.
   using Tiers = std::vector<std::vector<std::string>>;
   const Tiers tiers = GetParam().form == SourceForm::Magnet
-                          ? Tiers{{recipe.announce, udpTracker(trackerPort)}}
-                          : Tiers{{recipe.announce}};
+                          ? Tiers{{tracked.tracker->announceUrl(), udpTracker(trackerPort)}}
+                          : Tiers{{tracked.tracker->announceUrl()}};
   EXPECT_EQ(trackerTiersOfTorrentFile(dir / ".kuv-meta.torrent"), tiers);
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   if (GetParam().form == SourceForm::Http || GetParam().form == SourceForm::HttpRedirect) {
@@ -128,18 +127,16 @@ class LocalRun : public Sandbox {};
 // A folder torrent: blocks and piece hashes cross file boundaries, one file
 // lies in a sub-folder, and every file must arrive whole and byte for byte.
 TEST_F(LocalRun, FolderTorrentArrivesFileByFile) {
-  const int trackerPort = freeLoopbackPort();
   TorrentRecipe recipe;
   recipe.name = "album";
   recipe.pieceLengthLog2 = 15;  // 32 KiB pieces of two 16 KiB blocks
-  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
   recipe.files = {{"a.bin", 100},
                   {"b.bin", 200'003},
                   {"disc 2/c.bin", 65'537},
                   {"d.bin", 16'384},
                   {"e.bin", 1}};
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
-  Opentracker tracker({files.infohash}, trackerPort);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
   Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
 
   const auto dir = root() / "data";
