@@ -48,14 +48,15 @@ BridgeClient::BridgeClient(const HostSettings& settings)
 
 BridgeClient::~BridgeClient() = default;
 
-std::optional<BridgeResponse> BridgeClient::request(const std::string& base,
-                                                    const std::string& path,
+std::optional<BridgeResponse> BridgeClient::request(BridgeRoute route, const std::string& path,
                                                     const std::optional<std::string>& method,
                                                     const std::optional<std::string>& body,
                                                     double timeout) {
   if (std::isnan(timeout)) timeout = 0.0;
+  const bool toPublicService = route == BridgeRoute::publicService;
   platform::HttpRequest http;
-  http.url = platform::appendPathComponent(base, path);
+  http.url = platform::appendPathComponent(
+      toPublicService ? settings_.appBase : settings_.legacyBase, path);
   http.method = method.value_or(body.has_value() ? "POST" : "GET");
   http.body = body;
   // curl's own limit is half a second shorter than the caller's wait, so that
@@ -67,12 +68,13 @@ std::optional<BridgeResponse> BridgeClient::request(const std::string& base,
   if (body.has_value()) http.headers.emplace_back("Content-Type", "application/json");
   http.headers.emplace_back("User-Agent", "KUV-NativeHost/" + settings_.hostVersion);
 
-  if (base == settings_.appBase) {
+  // Without its credential a request is not sent at all: the endpoint would
+  // only refuse it.
+  if (toPublicService) {
     const std::string capability = kuvNativeBootstrapCapability();
     if (capability.empty()) return std::nullopt;
     http.headers.emplace_back("X-KUV-Bootstrap", capability);
-  }
-  if (base == settings_.legacyBase) {
+  } else {
     const std::string token = bridgeToken();
     if (token.empty()) return std::nullopt;
     http.headers.emplace_back("X-KUV-Native-Bridge", token);
@@ -83,8 +85,8 @@ std::optional<BridgeResponse> BridgeClient::request(const std::string& base,
 std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
     const std::string& path, const std::string& method, const std::optional<std::string>& body,
     double timeout) {
-  const auto hello =
-      request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, std::min(1.0, timeout));
+  const auto hello = request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt,
+                             std::min(1.0, timeout));
   if (!hello || hello->status != 200) return std::nullopt;
   const nlohmann::json answer = jsonObject(hello->body);
   const auto ok = answer.find("ok");
@@ -111,7 +113,8 @@ std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  return request(settings_.appBase, "v1/legacy-api", std::string("POST"), serialised, timeout);
+  return request(BridgeRoute::publicService, "v1/legacy-api", std::string("POST"), serialised,
+                 timeout);
 }
 
 std::string BridgeClient::bridgeToken() const {

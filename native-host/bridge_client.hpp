@@ -14,6 +14,14 @@ struct BridgeResponse {
   std::string body;
 };
 
+// Which of the desktop application's two endpoints a request goes to. The
+// route decides both the base URL and the credential sent along, so no
+// request can reach one endpoint with the other's credential.
+enum class BridgeRoute {
+  publicService,  // appBase (127.0.0.1:18766), with the bootstrap capability
+  privateBridge,  // legacyBase (127.0.0.1:18767), with the bridge token
+};
+
 // Blocking client of the desktop application's bridge service. Credentials are
 // read afresh for every request; nothing is cached between requests.
 class BridgeClient {
@@ -23,17 +31,25 @@ class BridgeClient {
   BridgeClient(const BridgeClient&) = delete;
   BridgeClient& operator=(const BridgeClient&) = delete;
 
+  // `request`: one call on the given route, waiting at most `timeout` seconds.
   // Absent: not sent (missing credential), no HTTP response, or none in time.
   [[nodiscard]] std::optional<BridgeResponse> request(
-      const std::string& base, const std::string& path,
+      BridgeRoute route, const std::string& path,
       const std::optional<std::string>& method = std::nullopt,
       const std::optional<std::string>& body = std::nullopt, double timeout = 4.0);
 
+  // `internalLegacyRequest`: a bridge call relayed through the public
+  // service's "v1/legacy-api", with a session token from a fresh handshake
+  // whose answer must be OK for this protocol.
   [[nodiscard]] std::optional<BridgeResponse> internalLegacyRequest(
       const std::string& path, const std::string& method, const std::optional<std::string>& body,
       double timeout);
 
+  // `bridgeToken`: the private bridge's credential, from the file the
+  // desktop application writes under the user's home; empty when unreadable.
   [[nodiscard]] std::string bridgeToken() const;
+  // `kuvNativeBootstrapCapability`: the public service's credential, from the
+  // installed bundle; empty unless it is exactly 64 lower-case hex digits.
   [[nodiscard]] std::string kuvNativeBootstrapCapability() const;
 
  private:

@@ -103,7 +103,7 @@ void LaunchReadiness::launchKUV() {
 
 bool LaunchReadiness::appProcessReady(double timeout) {
   const auto result =
-      bridge_.request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, timeout);
+      bridge_.request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, timeout);
   if (!result || result->status != 200) {
     return false;
   }
@@ -114,7 +114,7 @@ bool LaunchReadiness::appProcessReady(double timeout) {
 
 bool LaunchReadiness::expectedKUVReady(double timeout) {
   const auto result =
-      bridge_.request(settings_.legacyBase, "status", std::nullopt, std::nullopt, timeout);
+      bridge_.request(BridgeRoute::privateBridge, "status", std::nullopt, std::nullopt, timeout);
   if (!result || result->status != 200) {
     return false;
   }
@@ -139,11 +139,11 @@ bool LaunchReadiness::ensureKUVProcessReady() {
 
 bool LaunchReadiness::repairRunningKUVBridge() {
   const auto hello =
-      bridge_.request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, 0.8);
+      bridge_.request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, 0.8);
   if (!hello || hello->status != 200 || !isTrue(jsonObject(hello->body), "ok")) {
     return false;
   }
-  const auto restart = bridge_.request(settings_.appBase, "v1/restart-browser-bridge",
+  const auto restart = bridge_.request(BridgeRoute::publicService, "v1/restart-browser-bridge",
                                        std::string("POST"), std::string("{}"), 1.2);
   if (!restart || restart->status < 200 || restart->status > 299 ||
       !isTrue(jsonObject(restart->body), "ok")) {

@@ -89,7 +89,7 @@ nlohmann::json handleLegacyApi(HostContext& context, const HostEnvelope& envelop
 
   std::optional<BridgeResponse> response;
   if (envelope.forceInternal != true && readiness.expectedKUVReady(0.18)) {
-    response = context.bridge.request(settings.legacyBase, path, method, body, timeout);
+    response = context.bridge.request(BridgeRoute::privateBridge, path, method, body, timeout);
     if (response) {
       context.trace.traceRuntime(envelope.requestId, "PRIVATE BRIDGE READY", "route=18767");
     }
