@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "native-host/framing.hpp"
 #include "native-host/text_files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/native_messaging.hpp"
 #include "platform/utf8.hpp"
 
 namespace kuv::host {
@@ -88,7 +88,7 @@ std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
   const auto hello = request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt,
                              std::min(1.0, timeout));
   if (!hello || hello->status != 200) return std::nullopt;
-  const nlohmann::json answer = jsonObject(hello->body);
+  const nlohmann::json answer = platform::jsonObject(hello->body);
   const auto ok = answer.find("ok");
   const auto protocol = answer.find("protocolVersion");
   const auto session = answer.find("sessionToken");

@@ -12,17 +12,18 @@
 #include "native-host/bridge_client.hpp"
 #include "native-host/bridge_dispatch.hpp"
 #include "native-host/bridge_handover.hpp"
-#include "native-host/frame_output.hpp"
-#include "native-host/framing.hpp"
 #include "native-host/handlers.hpp"
-#include "native-host/host_program.hpp"
 #include "native-host/host_settings.hpp"
 #include "native-host/launch_readiness.hpp"
 #include "native-host/replies.hpp"
 #include "native-host/reply_texts.hpp"
 #include "native-host/runtime_trace.hpp"
 #include "platform/app_opener.hpp"
+#include "platform/connection_handover.hpp"
+#include "platform/frame_output.hpp"
+#include "platform/message_loop.hpp"
 #include "platform/modifier_keys.hpp"
+#include "platform/native_messaging.hpp"
 
 namespace {
 
@@ -30,21 +31,22 @@ int run(int argc, char** argv) {
   // A browser that has gone away makes write(2) fail with EPIPE; the loop
   // then ends in order instead of the process dying from the signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  auto handedOver = kuv::host::takeHandedOverConnection(argc, argv);
+  auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
   if (!handedOver) {
     // The message that was handed over is lost: answering later ones would
     // put every reply against the wrong request.
     return 1;
   }
-  const int frameOutput = kuv::host::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::takePrivateFrameOutput();
   if (frameOutput < 0) {
     return 1;
   }
 
-  const std::string argv0 = kuv::host::programPath(argc, argv);
-  const kuv::host::HostSettings settings =
-      handedOver->hostVersion ? kuv::host::makeHostSettings(argv0, *handedOver->hostVersion)
-                              : kuv::host::makeHostSettings(argv0);
+  const std::string argv0 = kuv::platform::programPath(argc, argv);
+  const auto pinnedVersion = kuv::host::handedOverHostVersion(argc, argv);
+  const kuv::host::HostSettings settings = pinnedVersion
+                                               ? kuv::host::makeHostSettings(argv0, *pinnedVersion)
+                                               : kuv::host::makeHostSettings(argv0);
   kuv::host::BridgeClient bridge(settings);
   kuv::host::RuntimeTrace trace(settings);
   kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
@@ -54,8 +56,8 @@ int run(int argc, char** argv) {
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
-  kuv::host::NativeMessageReader input(STDIN_FILENO, std::move(handedOver->input));
-  kuv::host::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
+  kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
+  kuv::platform::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
     return kuv::host::replyToMessage(context, *modifierKeys, body);
   });
   return 0;
@@ -64,5 +66,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kuv::host::runHostProgram(run, argc, argv);
+  return kuv::platform::runHostProgram(run, argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "native-host/text_files.hpp"
+#include "platform/user_folders.hpp"
 
 namespace kuv::host {
 namespace {
@@ -37,21 +38,6 @@ std::optional<std::string> appPathText(const std::string& programPath) {
 }
 
 }  // namespace
-
-std::filesystem::path currentHomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return home;
-  }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 std::optional<std::string> installedAppPath(const std::string& programPath) {
   auto path = appPathText(programPath);
@@ -105,7 +91,7 @@ HostSettings makeHostSettings(const std::string& programPath, std::string hostVe
   settings.legacyBase = "http://127.0.0.1:18767";
   settings.requiredProtocol = "kuv-prepared-job-v1";
   settings.requiredBridgeAppVersion = "2.1";
-  settings.homeDirectory = currentHomeDirectory();
+  settings.homeDirectory = platform::currentHomeDirectory();
   settings.runtimeTraceURL = settings.homeDirectory / "Library" / "Application Support" / "KUV" /
                              "Diagnostics" / "runtime-transport-trace.log";
   settings.programPath = programPath;

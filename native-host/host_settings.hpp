@@ -26,9 +26,6 @@ struct HostSettings {
 [[nodiscard]] HostSettings makeHostSettings(const std::string& programPath,
                                             std::string hostVersion);
 
-// $HOME when set and not empty, else the password database's entry.
-[[nodiscard]] std::filesystem::path currentHomeDirectory();
-
 // The installed desktop application's bundle path, read from "app-path.txt"
 // beside the program; only when that path exists.
 [[nodiscard]] std::optional<std::string> installedAppPath(const std::string& programPath);

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "native-host/framing.hpp"
 #include "native-host/text_files.hpp"
+#include "platform/native_messaging.hpp"
 
 namespace kuv::host {
 namespace {
@@ -107,7 +107,7 @@ bool LaunchReadiness::appProcessReady(double timeout) {
   if (!result || result->status != 200) {
     return false;
   }
-  const nlohmann::json hello = jsonObject(result->body);
+  const nlohmann::json hello = platform::jsonObject(result->body);
   return isTrue(hello, "ok") && isText(hello, "protocolVersion", settings_.requiredProtocol) &&
          isText(hello, "appVersion", settings_.requiredBridgeAppVersion);
 }
@@ -118,7 +118,7 @@ bool LaunchReadiness::expectedKUVReady(double timeout) {
   if (!result || result->status != 200) {
     return false;
   }
-  const nlohmann::json status = jsonObject(result->body);
+  const nlohmann::json status = platform::jsonObject(result->body);
   return isTrue(status, "ok") && isText(status, "protocolVersion", settings_.requiredProtocol) &&
          isIntegerValue(status, "nativePort", kPrivateBridgePort);
 }
@@ -140,13 +140,13 @@ bool LaunchReadiness::ensureKUVProcessReady() {
 bool LaunchReadiness::repairRunningKUVBridge() {
   const auto hello =
       bridge_.request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, 0.8);
-  if (!hello || hello->status != 200 || !isTrue(jsonObject(hello->body), "ok")) {
+  if (!hello || hello->status != 200 || !isTrue(platform::jsonObject(hello->body), "ok")) {
     return false;
   }
   const auto restart = bridge_.request(BridgeRoute::publicService, "v1/restart-browser-bridge",
                                        std::string("POST"), std::string("{}"), 1.2);
   if (!restart || restart->status < 200 || restart->status > 299 ||
-      !isTrue(jsonObject(restart->body), "ok")) {
+      !isTrue(platform::jsonObject(restart->body), "ok")) {
     return false;
   }
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -9,14 +9,15 @@
 
 #include "native-host/bridge_handover.hpp"
 #include "native-host/dispatch.hpp"
-#include "native-host/frame_output.hpp"
-#include "native-host/framing.hpp"
 #include "native-host/host_envelope.hpp"
-#include "native-host/host_program.hpp"
 #include "native-host/host_settings.hpp"
 #include "native-host/replies.hpp"
 #include "native-host/reply_texts.hpp"
+#include "platform/connection_handover.hpp"
+#include "platform/frame_output.hpp"
+#include "platform/message_loop.hpp"
 #include "platform/modifier_keys.hpp"
+#include "platform/native_messaging.hpp"
 
 namespace {
 
@@ -24,19 +25,19 @@ int run(int argc, char** argv) {
   // A browser that has gone away makes write(2) fail with EPIPE; the loop
   // then ends in order instead of the process dying from the signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const int frameOutput = kuv::host::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::takePrivateFrameOutput();
   if (frameOutput < 0) {
     return 1;
   }
 
-  const std::string argv0 = kuv::host::programPath(argc, argv);
+  const std::string argv0 = kuv::platform::programPath(argc, argv);
   const kuv::host::HostSettings settings = kuv::host::makeHostSettings(argv0);
   const auto modifierKeys = kuv::platform::makeDesktopModifierKeySource();
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
-  kuv::host::NativeMessageReader input(STDIN_FILENO);
-  kuv::host::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
+  kuv::platform::NativeMessageReader input(STDIN_FILENO);
+  kuv::platform::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
     const auto envelope = kuv::host::decodeHostEnvelope(body);
     if (!envelope) {
       return kuv::host::undecodableReply();
@@ -44,8 +45,8 @@ int run(int argc, char** argv) {
     if (const auto kind = kuv::host::messageKind(*envelope); !kuv::host::needsDesktopBridge(kind)) {
       return kuv::host::replyWithoutBridge(settings, *modifierKeys, kind);
     }
-    kuv::host::handOverToBridgeProgram(kuv::host::bridgeProgramPath(), argv0, settings.hostVersion,
-                                       frameOutput, body, input.unreadBytes());
+    kuv::host::handOverToBridgeProgram(argv0, settings.hostVersion, frameOutput, body,
+                                       input.unreadBytes());
     // Still here: the bridge half is missing or could not start.
     return kuv::host::plainErrorReply(settings, kuv::host::texts::kServiceNotResponding);
   });
@@ -55,5 +56,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kuv::host::runHostProgram(run, argc, argv);
+  return kuv::platform::runHostProgram(run, argc, argv);
 }

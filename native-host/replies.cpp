@@ -1,7 +1,7 @@
 #include "native-host/replies.hpp"
 
-#include "native-host/framing.hpp"
 #include "native-host/reply_texts.hpp"
+#include "platform/native_messaging.hpp"
 
 namespace kuv::host {
 
@@ -42,7 +42,7 @@ nlohmann::json stateTokenReply(const HostSettings& settings, std::string_view to
 }
 
 nlohmann::json bridgeBodyReply(const HostSettings& settings, std::string_view body) {
-  nlohmann::json reply = jsonObject(body);
+  nlohmann::json reply = platform::jsonObject(body);
   reply["helperVersion"] = settings.hostVersion;
   return reply;
 }

@@ -6,33 +6,32 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
 
+#include "platform/full_write.hpp"
+
 namespace kuv::platform {
 
-void HTTPResponseBox::set(HttpResponse response) {
+void HTTPResponseBox::set(HttpResult result) {
   std::lock_guard guard(lock_);
-  stored_ = std::move(response);
-  signalled_ = true;
-}
-
-void HTTPResponseBox::signal() {
-  std::lock_guard guard(lock_);
-  signalled_ = true;
+  stored_ = std::move(result);
 }
 
 HttpResult HTTPResponseBox::get() const {
   std::lock_guard guard(lock_);
-  return stored_;
+  if (stored_) return *stored_;
+  return HttpResult::failed(HttpFailure::timedOut, "The request timed out.");
 }
 
 bool HTTPResponseBox::answered() const {
   std::lock_guard guard(lock_);
-  return signalled_;
+  return stored_.has_value();
 }
 
 namespace {
@@ -89,11 +88,16 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string received;
+  std::int64_t receivedBytes = 0;
   bool overflow = false;
+  int sinkError = 0;  // errno of a failed write to the request's descriptor
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  char errorText[CURL_ERROR_SIZE] = {};
 
   Transfer(HttpRequest r, HttpClient::Completion c)
       : request(std::move(r)), completion(std::move(c)) {}
   ~Transfer() {
+    // The easy handle still points at the header list until it is cleaned up.
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
@@ -104,12 +108,45 @@ struct Transfer {
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  const auto limit = static_cast<size_t>(std::max<std::int64_t>(0, transfer->request.maxBodyBytes));
-  if (transfer->received.size() + bytes > limit) {
+  const std::int64_t limit = std::max<std::int64_t>(0, transfer->request.maxBodyBytes);
+  if (static_cast<std::uint64_t>(transfer->receivedBytes) + bytes >
+      static_cast<std::uint64_t>(limit)) {
     transfer->overflow = true;
     return 0;  // aborts the transfer with a write error
   }
+  transfer->receivedBytes += static_cast<std::int64_t>(bytes);
+  if (transfer->request.bodyFd >= 0) {
+    if (!writeAll(transfer->request.bodyFd, std::string_view(data, bytes))) {
+      transfer->sinkError = errno != 0 ? errno : EIO;
+      return 0;
+    }
+    return bytes;
+  }
   transfer->received.append(data, bytes);
+  return bytes;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Keeps the header fields of the last response only: a redirect or an
+// interim 1xx answer starts a new set with its status line.
+size_t receiveHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->responseHeaders.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    transfer->responseHeaders.emplace_back(std::string(line.substr(0, colon)),
+                                           std::string(trimmed(line.substr(colon + 1))));
+  }
   return bytes;
 }
 
@@ -134,6 +171,9 @@ bool configure(Transfer& t, const std::string& noProxy) {
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_WRITEFUNCTION, &receiveBody);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, &receiveHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_ERRORBUFFER, t.errorText);
   set(CURLOPT_PRIVATE, &t);
 
   for (const auto& [name, value] : r.headers) {
@@ -177,13 +217,47 @@ bool configure(Transfer& t, const std::string& noProxy) {
   return ok;
 }
 
+HttpFailure failureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::couldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::timedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpFailure::notSent;
+    default:
+      return HttpFailure::connectionLost;
+  }
+}
+
 HttpResult outcome(Transfer& t, CURLcode code) {
-  if (code != CURLE_OK || t.overflow) return std::nullopt;
+  if (t.overflow) {
+    return HttpResult::failed(HttpFailure::bodyTooLarge, "The server's answer is too large.");
+  }
+  if (t.sinkError != 0) {
+    return HttpResult::failed(HttpFailure::bodyNotStored, std::strerror(t.sinkError));
+  }
+  if (code != CURLE_OK) {
+    std::string text = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(code);
+    return HttpResult::failed(failureOf(code), std::move(text));
+  }
   long status = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0) {
-    return std::nullopt;
+    return HttpResult::failed(HttpFailure::connectionLost, "The server sent no HTTP response.");
   }
-  return HttpResponse{status, std::move(t.received)};
+  HttpResponse response{status, std::move(t.received), std::move(t.responseHeaders), {}};
+  if (char* url = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    response.finalUrl = url;
+  }
+  return response;
+}
+
+HttpResult notSent() {
+  return HttpResult::failed(HttpFailure::notSent, "The request could not be sent.");
 }
 
 void initialiseCurlOnce() {
@@ -210,7 +284,8 @@ class TransferSet {
   ~TransferSet() {
     for (auto& [easy, transfer] : running_) {
       curl_multi_remove_handle(multi_, easy);
-      transfer->completion(std::nullopt);
+      transfer->completion(
+          HttpResult::failed(HttpFailure::connectionLost, "The request was cancelled."));
     }
     running_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -223,7 +298,7 @@ class TransferSet {
   void begin(std::unique_ptr<Transfer> transfer) {
     if (multi_ == nullptr || !configure(*transfer, noProxy_) ||
         curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-      transfer->completion(std::nullopt);
+      transfer->completion(notSent());
       return;
     }
     CURL* easy = transfer->easy;
@@ -309,7 +384,7 @@ struct HttpClient::Worker {
       std::lock_guard guard(lock);
       left.swap(queued);
     }
-    for (auto& transfer : left) transfer->completion(std::nullopt);
+    for (auto& transfer : left) transfer->completion(notSent());
   }
 };
 
@@ -328,7 +403,7 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::start(HttpRequest request, Completion completion) {
   if (!isExpressible(request)) {
-    completion(std::nullopt);
+    completion(notSent());
     return;
   }
   Worker* worker = nullptr;
@@ -339,11 +414,11 @@ void HttpClient::start(HttpRequest request, Completion completion) {
     worker = worker_.get();
   }
   auto transfer = std::make_unique<Transfer>(std::move(request), std::move(completion));
-  if (!worker->enqueue(transfer)) transfer->completion(std::nullopt);
+  if (!worker->enqueue(transfer)) transfer->completion(notSent());
 }
 
 HttpResult HttpClient::fetch(HttpRequest request, double waitSeconds) {
-  if (!isExpressible(request)) return std::nullopt;
+  if (!isExpressible(request)) return notSent();
   auto box = std::make_shared<HTTPResponseBox>();
   const double wait = std::isfinite(waitSeconds) ? std::clamp(waitSeconds, 0.0, 1e7) : 1e7;
   const auto deadline = std::chrono::steady_clock::now() +
@@ -351,13 +426,8 @@ HttpResult HttpClient::fetch(HttpRequest request, double waitSeconds) {
                             std::chrono::duration<double>(wait));
   std::lock_guard guard(driver_->lock);
   TransferSet& transfers = driver_->transfers;
-  transfers.begin(std::make_unique<Transfer>(std::move(request), [box](HttpResult result) {
-    if (result.has_value()) {
-      box->set(std::move(*result));
-    } else {
-      box->signal();
-    }
-  }));
+  transfers.begin(std::make_unique<Transfer>(
+      std::move(request), [box](HttpResult result) { box->set(std::move(result)); }));
   while (true) {
     transfers.perform();
     if (box->answered()) break;

@@ -18,6 +18,8 @@
 //   reading further would only hold the caller up and grow memory;
 // - proxies from the environment are never used for the loopback interface.
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,16 +44,71 @@ struct HttpRequest {
   double timeoutSeconds = 60.0;
   bool followRedirects = false;
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // When set (>= 0), the body is written to this descriptor as it arrives
+  // instead of being held in memory; `maxBodyBytes` still bounds it.
+  int bodyFd = -1;
 };
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when the body went to `HttpRequest::bodyFd`
+  // The header fields of the final response (after redirects), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string finalUrl;  // the URL that answered, after redirects
+
+  // The value of the first header field of that name (any letter case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+      if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
 };
 
-// Absent: not sent (a request that cannot be expressed safely), a transport
-// error, no HTTP response, an oversized body, or no answer in time.
-using HttpResult = std::optional<HttpResponse>;
+// Why no HTTP response came. Callers and traces tell these apart: a service
+// that is not running (couldNotConnect) is not one that hangs (timedOut).
+enum class HttpFailure {
+  none,             // an HTTP response arrived
+  notSent,          // the request could not be expressed safely, or the client was shutting down
+  couldNotConnect,  // nothing listens there, or the host is unknown or unreachable
+  timedOut,         // no complete answer in time
+  connectionLost,   // the connection broke, or what came back was not HTTP
+  bodyTooLarge,     // the answer's body went past the request's limit
+  bodyNotStored,    // the body could not be written to the request's descriptor
+};
+
+// An HTTP response, or the kind of failure with a description for people.
+// Reads like an optional response: `if (result)`, `result->status`.
+class HttpResult {
+ public:
+  HttpResult(HttpResponse response)  // NOLINT(google-explicit-constructor)
+      : response_(std::move(response)) {}
+  [[nodiscard]] static HttpResult failed(HttpFailure failure, std::string description) {
+    HttpResult result;
+    result.failure_ = failure;
+    result.errorText_ = std::move(description);
+    return result;
+  }
+
+  [[nodiscard]] bool has_value() const { return response_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  [[nodiscard]] const HttpResponse& operator*() const& { return *response_; }
+  [[nodiscard]] HttpResponse& operator*() & { return *response_; }
+  [[nodiscard]] const HttpResponse* operator->() const { return &*response_; }
+  [[nodiscard]] HttpResponse* operator->() { return &*response_; }
+
+  [[nodiscard]] HttpFailure failure() const { return failure_; }
+  // Empty when a response arrived.
+  [[nodiscard]] const std::string& errorText() const { return errorText_; }
+
+ private:
+  HttpResult() = default;
+  std::optional<HttpResponse> response_;
+  HttpFailure failure_ = HttpFailure::none;
+  std::string errorText_;
+};
 
 // Hands one result from a transfer's completion to the caller waiting for it.
 // Shared by both through a shared_ptr, so a completion that arrives after the
@@ -59,32 +116,40 @@ using HttpResult = std::optional<HttpResponse>;
 class HTTPResponseBox {
  public:
   // Stores the result, replacing an earlier one, and marks the box answered.
-  void set(HttpResponse response);
-  // Marks the box answered without storing anything (transport error).
-  void signal();
+  void set(HttpResult result);
+  // The stored result; a time-out when none has arrived yet.
   [[nodiscard]] HttpResult get() const;
   [[nodiscard]] bool answered() const;
 
  private:
   mutable std::mutex lock_;
-  bool signalled_ = false;
-  HttpResult stored_;
+  std::optional<HttpResult> stored_;
 };
 
-class HttpClient {
+// Asynchronous requests, as the units that only start requests see them.
+// Programs that must not load the HTTP library use such units through this
+// interface without linking the client.
+class HttpRequester {
  public:
   using Completion = std::function<void(HttpResult)>;
+  virtual ~HttpRequester() = default;
+  // Starts the request; `completion` runs exactly once, normally on a thread
+  // of the requester's own.
+  virtual void start(HttpRequest request, Completion completion) = 0;
+};
 
+class HttpClient final : public HttpRequester {
+ public:
   HttpClient();
   // Transfers still running complete with no result.
-  ~HttpClient();
+  ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Starts the request; `completion` runs exactly once on the worker thread
-  // (or on the calling thread, with no result, when the request is rejected
+  // (or on the calling thread, with `notSent`, when the request is rejected
   // before it is sent or the client is shutting down).
-  void start(HttpRequest request, Completion completion);
+  void start(HttpRequest request, Completion completion) override;
 
   // Starts the request and blocks until its answer or until `waitSeconds`
   // have passed, whichever comes first. The transfer is not cancelled at the

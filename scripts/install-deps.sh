@@ -8,7 +8,7 @@ PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtorrent-rasterbar-dev libboost-dev
   libcurl4-openssl-dev ca-certificates
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libplist-dev
   libicu-dev

@@ -1,9 +1,9 @@
-#include "native-host/frame_output.hpp"
+#include "platform/frame_output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kuv::host {
+namespace kuv::platform {
 
 void divertStandardOutput() {
   if (::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
@@ -27,4 +27,4 @@ bool restoreFrameOutput(int frameOutput) {
   return ::dup2(frameOutput, STDOUT_FILENO) == STDOUT_FILENO;
 }
 
-}  // namespace kuv::host
+}  // namespace kuv::platform

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
-namespace kuv::host {
+#include "platform/full_write.hpp"
+
+namespace kuv::platform {
 
 // Inbound bodies are 1 to 4 MiB; anything else is not a message.
 inline constexpr std::uint32_t kMaxInboundMessageBytes = 4'194'304;
@@ -50,9 +52,6 @@ class NativeMessageReader {
 // The 4-byte length field of a frame: the body's size in little-endian order.
 [[nodiscard]] std::string lengthPrefix(std::size_t size);
 
-// Writes every byte (short writes and EINTR retried); false on an error.
-[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
-
 // Compact UTF-8 text of a reply. Invalid UTF-8 inside strings is replaced
 // rather than thrown; nothing when the value is not a JSON object or holds a
 // non-finite number.
@@ -78,4 +77,4 @@ inline constexpr std::size_t kMaxJsonNesting = 1000;
 // that nests arrays and objects deeper than kMaxJsonNesting.
 [[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);
 
-}  // namespace kuv::host
+}  // namespace kuv::platform

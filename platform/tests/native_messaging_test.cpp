@@ -1,4 +1,4 @@
-#include "native-host/framing.hpp"
+#include "platform/native_messaging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using kuv::host::WriteResult;
+using kuv::platform::WriteResult;
 using nlohmann::json;
 
 // Both ends of a pipe, closed on the way out.
@@ -68,7 +68,7 @@ std::pair<WriteResult, std::string> written(const json& reply, const json& tooLa
   Pipe pipe;
   WriteResult result = WriteResult::skipped;
   std::thread writer([&] {
-    result = kuv::host::writeNativeMessage(pipe.writeEnd(), reply, tooLarge);
+    result = kuv::platform::writeNativeMessage(pipe.writeEnd(), reply, tooLarge);
     pipe.closeWrite();
   });
   std::string bytes = pipe.drain();
@@ -94,7 +94,7 @@ TEST(WriteNativeMessage, WritesLengthThenCompactBody) {
 
 // {"e":"..."} is 8 bytes around the text.
 TEST(WriteNativeMessage, ReplacesRepliesAboveTheBrowserLimit) {
-  const std::size_t limit = kuv::host::kBrowserReplyLimitBytes;
+  const std::size_t limit = kuv::platform::kBrowserReplyLimitBytes;
   const json atLimit = {{"e", std::string(limit - 8, 'a')}};
   const json overLimit = {{"e", std::string(limit - 7, 'a')}};
   const json farOver = {{"e", std::string(3 * limit, 'a')}};
@@ -134,7 +134,7 @@ TEST(WriteNativeMessage, ReportsAReaderThatHasGone) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
   pipe.closeRead();
-  EXPECT_EQ(kuv::host::writeNativeMessage(pipe.writeEnd(), {{"ok", true}}, kTooLarge),
+  EXPECT_EQ(kuv::platform::writeNativeMessage(pipe.writeEnd(), {{"ok", true}}, kTooLarge),
             WriteResult::outputClosed);
 }
 
@@ -146,7 +146,7 @@ TEST(ReadNativeMessage, ReadsFramesAndStopsAtTheEnd) {
               static_cast<ssize_t>(input.size()));
     pipe.closeWrite();
   });
-  kuv::host::NativeMessageReader reader(pipe.readEnd());
+  kuv::platform::NativeMessageReader reader(pipe.readEnd());
   EXPECT_EQ(reader.readNativeMessage(), std::optional<std::string>("{}"));
   EXPECT_EQ(reader.readNativeMessage(), std::optional<std::string>(std::string(70000, 'x')));
   EXPECT_EQ(reader.readNativeMessage(), std::nullopt);
@@ -171,7 +171,7 @@ TEST(JsonObject, GivesAnEmptyObjectForAnythingButAnObject) {
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
-    EXPECT_EQ(kuv::host::jsonObject(bytes), expected);
+    EXPECT_EQ(kuv::platform::jsonObject(bytes), expected);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "native-host/framing.hpp"
+#include "platform/native_messaging.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-namespace kuv::host {
+namespace kuv::platform {
 namespace {
 
 // Header and body in one system call; a partial write finishes with write(2).
@@ -83,24 +83,13 @@ std::string lengthPrefix(std::size_t size) {
           static_cast<char>((n >> 16U) & 0xffU), static_cast<char>((n >> 24U) & 0xffU)};
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> NativeMessageReader::readExactly(std::size_t n) {
   constexpr std::size_t kReadAhead = 64 * 1024;
   std::string buffer;
-  buffer.reserve(n);
+  // Room after the body lets parsers that read in whole blocks (and so past
+  // the last byte) work on the body in place.
+  constexpr std::size_t kBodySlack = 64;
+  buffer.reserve(n + kBodySlack);
   const std::size_t fromPending = std::min(n, pending_.size() - pendingAt_);
   buffer.append(pending_, pendingAt_, fromPending);
   pendingAt_ += fromPending;
@@ -202,4 +191,4 @@ nlohmann::json jsonObject(std::string_view bytes) {
   return parsed;
 }
 
-}  // namespace kuv::host
+}  // namespace kuv::platform

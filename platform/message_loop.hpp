@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "native-host/framing.hpp"
+#include "platform/native_messaging.hpp"
 #include "platform/program_location.hpp"
 
-// What kuv-native-host and kuv-native-host-bridge share as programs: the
-// message loop and the way they end.
-namespace kuv::host {
+// What the native messaging host programs share: the message loop and the
+// way they end.
+namespace kuv::platform {
 
 // Answers every framed message from `input` with one frame, `reply(body)`, in
 // order, until the input ends or the reader has gone away.
@@ -36,7 +36,7 @@ void serveNativeMessages(NativeMessageReader& input, int frameOutput,
   if (given.empty() || given.find('/') != std::string_view::npos) {
     return std::string(given);
   }
-  return platform::thisProgram().string();
+  return thisProgram().string();
 }
 
 // Runs a program's body; an exception (out of memory, most likely) ends it
@@ -50,4 +50,4 @@ int runHostProgram(Body&& body, int argc, char** argv) {
   }
 }
 
-}  // namespace kuv::host
+}  // namespace kuv::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kuv::host {
+namespace kuv::platform {
 
 // Moves the frame stream from fd 1 to a private close-on-exec descriptor and
 // points fd 1 at stderr (or /dev/null), so that nothing a library prints can
@@ -13,4 +13,4 @@ namespace kuv::host {
 // Points fd 1 away from the frame stream again after restoreFrameOutput.
 void divertStandardOutput();
 
-}  // namespace kuv::host
+}  // namespace kuv::platform
