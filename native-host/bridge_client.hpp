@@ -3,16 +3,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "native-host/host_settings.hpp"
+#include "platform/http_client.hpp"
 
 namespace kuv::host {
 
 // An HTTP status and the body bytes (empty when the response had none).
-struct BridgeResponse {
-  long status = 0;
-  std::string body;
-};
+using BridgeResponse = platform::HttpResponse;
+
+// A response, or why none came: not sent (a missing credential, a refused
+// handshake), could not connect, no answer in time, connection lost.
+using BridgeResult = platform::HttpResult;
+
+// A failure kind as the trace writes it ("timedOut", "couldNotConnect", ...).
+[[nodiscard]] std::string_view failureName(platform::HttpFailure failure);
 
 // Which of the desktop application's two endpoints a request goes to. The
 // route decides both the base URL and the credential sent along, so no
@@ -32,18 +38,21 @@ class BridgeClient {
   BridgeClient& operator=(const BridgeClient&) = delete;
 
   // `request`: one call on the given route, waiting at most `timeout` seconds.
-  // Absent: not sent (missing credential), no HTTP response, or none in time.
-  [[nodiscard]] std::optional<BridgeResponse> request(
-      BridgeRoute route, const std::string& path,
-      const std::optional<std::string>& method = std::nullopt,
-      const std::optional<std::string>& body = std::nullopt, double timeout = 4.0);
+  // No response when the credential is missing (nothing is sent), nothing
+  // answers, or no answer comes in time; the result says which.
+  [[nodiscard]] BridgeResult request(BridgeRoute route, const std::string& path,
+                                     const std::optional<std::string>& method = std::nullopt,
+                                     const std::optional<std::string>& body = std::nullopt,
+                                     double timeout = 4.0);
 
   // `internalLegacyRequest`: a bridge call relayed through the public
   // service's "v1/legacy-api", with a session token from a fresh handshake
-  // whose answer must be OK for this protocol.
-  [[nodiscard]] std::optional<BridgeResponse> internalLegacyRequest(
-      const std::string& path, const std::string& method, const std::optional<std::string>& body,
-      double timeout);
+  // whose answer must be OK for this protocol. A refused handshake is
+  // "not sent"; a handshake without an answer keeps its own failure.
+  [[nodiscard]] BridgeResult internalLegacyRequest(const std::string& path,
+                                                   const std::string& method,
+                                                   const std::optional<std::string>& body,
+                                                   double timeout);
 
   // `bridgeToken`: the private bridge's credential, from the file the
   // desktop application writes under the user's home; empty when unreadable.

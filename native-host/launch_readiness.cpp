@@ -49,6 +49,13 @@ void sleepSeconds(double seconds) {
 
 }  // namespace
 
+std::string ReadinessCheck::describe() const {
+  if (ready) return "ready";
+  if (failure != platform::HttpFailure::none) return std::string(failureName(failure));
+  if (status != 200) return "http-" + std::to_string(status);
+  return "unexpectedAnswer";
+}
+
 bool settingsFlag(const std::filesystem::path& settingsFile, const std::string& member) {
   const auto bytes = readRegularFile(settingsFile, kMaxSettingsBytes);
   if (!bytes) {
@@ -112,15 +119,20 @@ bool LaunchReadiness::appProcessReady(double timeout) {
          isText(hello, "appVersion", settings_.requiredBridgeAppVersion);
 }
 
-bool LaunchReadiness::expectedKUVReady(double timeout) {
+ReadinessCheck LaunchReadiness::expectedKUVReady(double timeout) {
   const auto result =
       bridge_.request(BridgeRoute::privateBridge, "status", std::nullopt, std::nullopt, timeout);
-  if (!result || result->status != 200) {
-    return false;
+  if (!result) {
+    return {false, result.failure(), 0};
+  }
+  if (result->status != 200) {
+    return {false, platform::HttpFailure::none, result->status};
   }
   const nlohmann::json status = platform::jsonObject(result->body);
-  return isTrue(status, "ok") && isText(status, "protocolVersion", settings_.requiredProtocol) &&
-         isIntegerValue(status, "nativePort", kPrivateBridgePort);
+  const bool ready = isTrue(status, "ok") &&
+                     isText(status, "protocolVersion", settings_.requiredProtocol) &&
+                     isIntegerValue(status, "nativePort", kPrivateBridgePort);
+  return {ready, platform::HttpFailure::none, result->status};
 }
 
 bool LaunchReadiness::ensureKUVProcessReady() {
