@@ -32,12 +32,32 @@ bool isLowercaseHex64(std::string_view text) {
          });
 }
 
-std::optional<BridgeResponse> toBridgeResponse(platform::HttpResult result) {
-  if (!result) return std::nullopt;
-  return BridgeResponse{result->status, std::move(result->body)};
+BridgeResult notSent(std::string why) {
+  return BridgeResult::failed(platform::HttpFailure::notSent, std::move(why));
 }
 
 }  // namespace
+
+std::string_view failureName(platform::HttpFailure failure) {
+  using platform::HttpFailure;
+  switch (failure) {
+    case HttpFailure::none:
+      return "none";
+    case HttpFailure::notSent:
+      return "notSent";
+    case HttpFailure::couldNotConnect:
+      return "couldNotConnect";
+    case HttpFailure::timedOut:
+      return "timedOut";
+    case HttpFailure::connectionLost:
+      return "connectionLost";
+    case HttpFailure::bodyTooLarge:
+      return "bodyTooLarge";
+    case HttpFailure::bodyNotStored:
+      return "bodyNotStored";
+  }
+  return "unknown";
+}
 
 struct BridgeClient::Impl {
   platform::HttpClient http;
@@ -48,52 +68,59 @@ BridgeClient::BridgeClient(const HostSettings& settings)
 
 BridgeClient::~BridgeClient() = default;
 
-std::optional<BridgeResponse> BridgeClient::request(const std::string& base,
-                                                    const std::string& path,
-                                                    const std::optional<std::string>& method,
-                                                    const std::optional<std::string>& body,
-                                                    double timeout) {
+BridgeResult BridgeClient::request(BridgeRoute route, const std::string& path,
+                                   const std::optional<std::string>& method,
+                                   const std::optional<std::string>& body, double timeout) {
   if (std::isnan(timeout)) timeout = 0.0;
+  const bool toPublicService = route == BridgeRoute::publicService;
   platform::HttpRequest http;
-  http.url = platform::appendPathComponent(base, path);
+  http.url = platform::appendPathComponent(
+      toPublicService ? settings_.appBase : settings_.legacyBase, path);
   http.method = method.value_or(body.has_value() ? "POST" : "GET");
   http.body = body;
-  // curl's own limit is half a second shorter than the caller's wait, so a
-  // slow answer normally ends as a time-out before the caller stops waiting.
+  // curl's own limit is half a second shorter than the caller's wait, so that
+  // a slow answer to a long call ends as curl's time-out while the caller
+  // still waits. It is never under 1 s, though: for waits under 1.5 s (the
+  // readiness probes) it is the longer of the two, the caller stops waiting
+  // first, and the transfer runs on to its own limit with its answer dropped.
   http.timeoutSeconds = std::max(1.0, timeout - 0.5);
   if (body.has_value()) http.headers.emplace_back("Content-Type", "application/json");
   http.headers.emplace_back("User-Agent", "KUV-NativeHost/" + settings_.hostVersion);
 
-  if (base == settings_.appBase) {
+  // Without its credential a request is not sent at all: the endpoint would
+  // only refuse it.
+  if (toPublicService) {
     const std::string capability = kuvNativeBootstrapCapability();
-    if (capability.empty()) return std::nullopt;
+    if (capability.empty()) return notSent("No bootstrap capability in the installed application.");
     http.headers.emplace_back("X-KUV-Bootstrap", capability);
-  }
-  if (base == settings_.legacyBase) {
+  } else {
     const std::string token = bridgeToken();
-    if (token.empty()) return std::nullopt;
+    if (token.empty()) return notSent("No bridge token.");
     http.headers.emplace_back("X-KUV-Native-Bridge", token);
   }
-  return toBridgeResponse(impl_->http.fetch(std::move(http), timeout));
+  return impl_->http.fetch(std::move(http), timeout);
 }
 
-std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
-    const std::string& path, const std::string& method, const std::optional<std::string>& body,
-    double timeout) {
-  const auto hello =
-      request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, std::min(1.0, timeout));
-  if (!hello || hello->status != 200) return std::nullopt;
+BridgeResult BridgeClient::internalLegacyRequest(const std::string& path, const std::string& method,
+                                                 const std::optional<std::string>& body,
+                                                 double timeout) {
+  const auto hello = request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt,
+                             std::min(1.0, timeout));
+  if (!hello) return hello;
+  if (hello->status != 200) return notSent("The handshake was answered with another status.");
   const nlohmann::json answer = platform::jsonObject(hello->body);
   const auto ok = answer.find("ok");
   const auto protocol = answer.find("protocolVersion");
   const auto session = answer.find("sessionToken");
-  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
+  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    return notSent("The handshake was refused.");
+  }
   if (protocol == answer.end() || !protocol->is_string() ||
       protocol->get<std::string>() != settings_.requiredProtocol) {
-    return std::nullopt;
+    return notSent("The handshake named another protocol.");
   }
   if (session == answer.end() || !session->is_string() || session->get<std::string>().empty()) {
-    return std::nullopt;
+    return notSent("The handshake gave no session token.");
   }
 
   const std::string bodyJSON = body && platform::isValidUtf8(*body) ? *body : std::string();
@@ -106,9 +133,10 @@ std::optional<BridgeResponse> BridgeClient::internalLegacyRequest(
   try {
     serialised = wrapper.dump();  // throws on text that is not UTF-8
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+    return notSent("The relayed call cannot be written as JSON.");
   }
-  return request(settings_.appBase, "v1/legacy-api", std::string("POST"), serialised, timeout);
+  return request(BridgeRoute::publicService, "v1/legacy-api", std::string("POST"), serialised,
+                 timeout);
 }
 
 std::string BridgeClient::bridgeToken() const {

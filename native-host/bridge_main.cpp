@@ -11,6 +11,7 @@
 
 #include "native-host/bridge_client.hpp"
 #include "native-host/bridge_dispatch.hpp"
+#include "native-host/bridge_handover.hpp"
 #include "native-host/handlers.hpp"
 #include "native-host/host_settings.hpp"
 #include "native-host/launch_readiness.hpp"
@@ -41,8 +42,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const kuv::host::HostSettings settings =
-      kuv::host::makeHostSettings(kuv::platform::programPath(argc, argv));
+  const std::string argv0 = kuv::platform::programPath(argc, argv);
+  const auto pinnedVersion = kuv::host::handedOverHostVersion(argc, argv);
+  const kuv::host::HostSettings settings = pinnedVersion
+                                               ? kuv::host::makeHostSettings(argv0, *pinnedVersion)
+                                               : kuv::host::makeHostSettings(argv0);
   kuv::host::BridgeClient bridge(settings);
   kuv::host::RuntimeTrace trace(settings);
   kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());

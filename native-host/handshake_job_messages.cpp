@@ -32,8 +32,8 @@ nlohmann::json handleJob(HostContext& context, const HostEnvelope& envelope, con
   const auto body = encodePreparedJob(*envelope.job);
   if (!body.has_value()) return plainErrorReply(settings, texts::kInvalidPreparedJob);
 
-  const auto answer =
-      context.bridge.request(settings.appBase, call.path, std::nullopt, *body, call.timeout);
+  const auto answer = context.bridge.request(BridgeRoute::publicService, call.path, std::nullopt,
+                                             *body, call.timeout);
   if (!answer.has_value()) return plainErrorReply(settings, call.noAnswer);
   // Any status is relayed; the service's own "ok" is all the extension gets.
   nlohmann::json reply = bridgeBodyReply(settings, answer->body);
@@ -48,7 +48,7 @@ nlohmann::json handleHello(HostContext& context, const HostEnvelope& envelope) {
   if (!sameRelease(settings, envelope)) {
     return plainErrorReply(settings, texts::kVersionsMustMatch);
   }
-  const auto answer = context.bridge.request(settings.appBase, "v1/hello");
+  const auto answer = context.bridge.request(BridgeRoute::publicService, "v1/hello");
   if (!answer.has_value() || answer->status != 200) {
     return plainErrorReply(settings, texts::kOpenKuvToDownload);
   }

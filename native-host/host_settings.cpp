@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/text_files.hpp"
@@ -80,8 +81,12 @@ std::optional<std::string> pinnedAppVersion(const std::string& programPath) {
 }
 
 HostSettings makeHostSettings(const std::string& programPath) {
+  return makeHostSettings(programPath, pinnedAppVersion(programPath).value_or(""));
+}
+
+HostSettings makeHostSettings(const std::string& programPath, std::string hostVersion) {
   HostSettings settings;
-  settings.hostVersion = pinnedAppVersion(programPath).value_or("");
+  settings.hostVersion = std::move(hostVersion);
   settings.appBase = "http://127.0.0.1:18766";
   settings.legacyBase = "http://127.0.0.1:18767";
   settings.requiredProtocol = "kuv-prepared-job-v1";

@@ -22,6 +22,9 @@ struct HostSettings {
 
 // Start-up: pins the version first, then fills in the constants.
 [[nodiscard]] HostSettings makeHostSettings(const std::string& programPath);
+// The same with a version pinned earlier in the same connection.
+[[nodiscard]] HostSettings makeHostSettings(const std::string& programPath,
+                                            std::string hostVersion);
 
 // The installed desktop application's bundle path, read from "app-path.txt"
 // beside the program; only when that path exists.

@@ -49,6 +49,13 @@ void sleepSeconds(double seconds) {
 
 }  // namespace
 
+std::string ReadinessCheck::describe() const {
+  if (ready) return "ready";
+  if (failure != platform::HttpFailure::none) return std::string(failureName(failure));
+  if (status != 200) return "http-" + std::to_string(status);
+  return "unexpectedAnswer";
+}
+
 bool settingsFlag(const std::filesystem::path& settingsFile, const std::string& member) {
   const auto bytes = platform::readRegularFile(settingsFile, kMaxSettingsBytes);
   if (!bytes) {
@@ -103,7 +110,7 @@ void LaunchReadiness::launchKUV() {
 
 bool LaunchReadiness::appProcessReady(double timeout) {
   const auto result =
-      bridge_.request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, timeout);
+      bridge_.request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, timeout);
   if (!result || result->status != 200) {
     return false;
   }
@@ -112,15 +119,20 @@ bool LaunchReadiness::appProcessReady(double timeout) {
          isText(hello, "appVersion", settings_.requiredBridgeAppVersion);
 }
 
-bool LaunchReadiness::expectedKUVReady(double timeout) {
+ReadinessCheck LaunchReadiness::expectedKUVReady(double timeout) {
   const auto result =
-      bridge_.request(settings_.legacyBase, "status", std::nullopt, std::nullopt, timeout);
-  if (!result || result->status != 200) {
-    return false;
+      bridge_.request(BridgeRoute::privateBridge, "status", std::nullopt, std::nullopt, timeout);
+  if (!result) {
+    return {false, result.failure(), 0};
+  }
+  if (result->status != 200) {
+    return {false, platform::HttpFailure::none, result->status};
   }
   const nlohmann::json status = platform::jsonObject(result->body);
-  return isTrue(status, "ok") && isText(status, "protocolVersion", settings_.requiredProtocol) &&
-         isIntegerValue(status, "nativePort", kPrivateBridgePort);
+  const bool ready = isTrue(status, "ok") &&
+                     isText(status, "protocolVersion", settings_.requiredProtocol) &&
+                     isIntegerValue(status, "nativePort", kPrivateBridgePort);
+  return {ready, platform::HttpFailure::none, result->status};
 }
 
 bool LaunchReadiness::ensureKUVProcessReady() {
@@ -139,11 +151,11 @@ bool LaunchReadiness::ensureKUVProcessReady() {
 
 bool LaunchReadiness::repairRunningKUVBridge() {
   const auto hello =
-      bridge_.request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, 0.8);
+      bridge_.request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, 0.8);
   if (!hello || hello->status != 200 || !isTrue(platform::jsonObject(hello->body), "ok")) {
     return false;
   }
-  const auto restart = bridge_.request(settings_.appBase, "v1/restart-browser-bridge",
+  const auto restart = bridge_.request(BridgeRoute::publicService, "v1/restart-browser-bridge",
                                        std::string("POST"), std::string("{}"), 1.2);
   if (!restart || restart->status < 200 || restart->status > 299 ||
       !isTrue(platform::jsonObject(restart->body), "ok")) {

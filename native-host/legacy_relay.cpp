@@ -87,11 +87,27 @@ nlohmann::json handleLegacyApi(HostContext& context, const HostEnvelope& envelop
   const std::optional<std::string>& body = envelope.bodyJSON;
   const double timeout = relayTimeout(path);
 
-  std::optional<BridgeResponse> response;
-  if (envelope.forceInternal != true && readiness.expectedKUVReady(0.18)) {
-    response = context.bridge.request(settings.legacyBase, path, method, body, timeout);
-    if (response) {
-      context.trace.traceRuntime(envelope.requestId, "PRIVATE BRIDGE READY", "route=18767");
+  // The trace says which route answered and, when one did not, why: a bridge
+  // that is not running (couldNotConnect) is not one that hangs (timedOut),
+  // and neither is a missing credential (notSent).
+  const auto traceFailure = [&](std::string_view route, const BridgeResult& failed) {
+    context.trace.traceRuntime(envelope.requestId, "BRIDGE ROUTE FAILED",
+                               std::string("route=") + std::string(route) +
+                                   " failure=" + std::string(failureName(failed.failure())));
+  };
+  BridgeResult response =
+      BridgeResult::failed(platform::HttpFailure::notSent, "The private route was not tried.");
+  if (envelope.forceInternal != true) {
+    if (const ReadinessCheck check = readiness.expectedKUVReady(0.18); check) {
+      response = context.bridge.request(BridgeRoute::privateBridge, path, method, body, timeout);
+      if (response) {
+        context.trace.traceRuntime(envelope.requestId, "PRIVATE BRIDGE READY", "route=18767");
+      } else {
+        traceFailure("18767", response);
+      }
+    } else {
+      context.trace.traceRuntime(envelope.requestId, "PRIVATE BRIDGE NOT READY",
+                                 "status=" + check.describe());
     }
   }
   if (!response) {
@@ -99,16 +115,19 @@ nlohmann::json handleLegacyApi(HostContext& context, const HostEnvelope& envelop
     if (response) {
       context.trace.traceRuntime(envelope.requestId, "PRIVATE BRIDGE READY",
                                  "route=18766-fallback");
+    } else {
+      traceFailure("18766-fallback", response);
     }
   }
   if (!response) {
     return plainErrorReply(settings, texts::kServiceNotResponding);
   }
 
-  nlohmann::json reply = bridgeBodyReply(settings, response->body);
-  reply["httpStatus"] = response->status;
+  const BridgeResponse& answer = *response;
+  nlohmann::json reply = bridgeBodyReply(settings, answer.body);
+  reply["httpStatus"] = answer.status;
   if (!reply.contains("ok")) {
-    reply["ok"] = response->status >= 200 && response->status <= 299;
+    reply["ok"] = answer.status >= 200 && answer.status <= 299;
   }
   return reply;
 }

@@ -45,8 +45,8 @@ int run(int argc, char** argv) {
     if (const auto kind = kuv::host::messageKind(*envelope); !kuv::host::needsDesktopBridge(kind)) {
       return kuv::host::replyWithoutBridge(settings, *modifierKeys, kind);
     }
-    kuv::platform::handOverConnection(kuv::host::bridgeProgramPath(), argv0, frameOutput, body,
-                                      input.unreadBytes());
+    kuv::host::handOverToBridgeProgram(argv0, settings.hostVersion, frameOutput, body,
+                                       input.unreadBytes());
     // Still here: the bridge half is missing or could not start.
     return kuv::host::plainErrorReply(settings, kuv::host::texts::kServiceNotResponding);
   });

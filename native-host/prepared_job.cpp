@@ -1,6 +1,7 @@
 #include "native-host/prepared_job.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kuv::host {
@@ -186,10 +187,26 @@ void putOptional(json& object, const char* key, const std::optional<T>& value) {
   }
 }
 
+// A number member as the client would have written it. The record holds it
+// as a double, and a double is written with a fraction ("1767225600.0"), which
+// readers of the job that take the member as an integer refuse. So a whole
+// number within 64 bits goes out as an integer; any other keeps the
+// encoder's shortest round-trip form.
+json numberJson(double value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isfinite(value) && std::trunc(value) == value && value >= -kTwoTo63 &&
+      value < kTwoTo63) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
 json cookieJson(const PreparedCookieEnvelope& cookie) {
   json out = {{"name", cookie.name}, {"value", cookie.value},   {"domain", cookie.domain},
               {"path", cookie.path}, {"secure", cookie.secure}, {"httpOnly", cookie.httpOnly}};
-  putOptional(out, "expirationDate", cookie.expirationDate);
+  if (cookie.expirationDate) {
+    out["expirationDate"] = numberJson(*cookie.expirationDate);
+  }
   return out;
 }
 

@@ -33,7 +33,8 @@ std::optional<int> descriptorArgument(int argc, char** argv) {
 }  // namespace
 
 void handOverConnection(const std::filesystem::path& program, const std::string& argv0,
-                        int frameOutput, std::string_view message, std::string_view readAhead) {
+                        int frameOutput, std::string_view message, std::string_view readAhead,
+                        const std::vector<std::string>& extraArguments) {
   if (program.empty()) {
     return;
   }
@@ -47,12 +48,17 @@ void handOverConnection(const std::filesystem::path& program, const std::string&
   std::string fdText = std::to_string(input.get());
   std::string argument(kHandedOverInputArgument);
   std::string name = argv0;
-  char* arguments[] = {name.data(), argument.data(), fdText.data(), nullptr};
+  std::vector<std::string> extra = extraArguments;
+  std::vector<char*> arguments = {name.data(), argument.data(), fdText.data()};
+  for (std::string& text : extra) {
+    arguments.push_back(text.data());
+  }
+  arguments.push_back(nullptr);
   if (!restoreFrameOutput(frameOutput)) {
     divertStandardOutput();
     return;
   }
-  ::execve(program.c_str(), arguments, environ);
+  ::execve(program.c_str(), arguments.data(), environ);
   divertStandardOutput();
 }
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/native_messaging.hpp"
+#include "platform/program_location.hpp"
 
 // What the native messaging host programs share: the message loop and the
 // way they end.
@@ -21,9 +23,20 @@ void serveNativeMessages(NativeMessageReader& input, int frameOutput,
   }
 }
 
-// argv[0] as the browser gave it; the installed application is found from it.
+// The path the installed application is found from: argv[0] as the browser
+// gave it. An argv[0] without a slash is a bare name looked up in PATH, not a
+// file in the current directory, so the directory of the running executable
+// stands in for it; otherwise "app-path.txt" would be read from wherever the
+// caller happened to be.
 [[nodiscard]] inline std::string programPath(int argc, char** argv) {
-  return argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (argc <= 0 || argv[0] == nullptr) {
+    return {};
+  }
+  const std::string_view given = argv[0];
+  if (given.empty() || given.find('/') != std::string_view::npos) {
+    return std::string(given);
+  }
+  return thisProgram().string();
 }
 
 // Runs a program's body; an exception (out of memory, most likely) ends it

@@ -6,13 +6,24 @@
 
 namespace kuv::platform {
 
-// A program in the directory of the running executable, found through
-// /proc/self/exe so that neither argv[0], the environment nor a message can
-// change what is executed. Empty when the executable's location cannot be read.
-[[nodiscard]] inline std::filesystem::path besideThisProgram(std::string_view name) {
+// The running executable, as the kernel knows it: neither argv[0], the
+// environment nor the current directory can change it. Empty when it cannot
+// be read.
+[[nodiscard]] inline std::filesystem::path thisProgram() {
   std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) {
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return {};
+  }
+  return self;
+}
+
+// A program in the directory of the running executable, so that neither
+// argv[0], the environment nor a message can change what is executed. Empty
+// when the executable's location cannot be read.
+[[nodiscard]] inline std::filesystem::path besideThisProgram(std::string_view name) {
+  const auto self = thisProgram();
+  if (self.empty()) {
     return {};
   }
   return self.parent_path() / name;

@@ -1,3 +1,12 @@
+// The event stream's bytes are a fixed format that the desktop application
+// already reads, and they are reproduced here on purpose, not by accident:
+// - keys in a fixed order, zero and empty fields left off the line;
+// - strings escaped HTML-safe ('<', '>' and '&' as \u003c, \u003e, \u0026,
+//   U+2028 and U+2029 escaped too), invalid UTF-8 as \ufffd;
+// - doubles in their shortest round-trip form, switching to exponent form
+//   below 1e-6 and from 1e21 on, with a one-digit exponent where it fits.
+// A general JSON library writes none of these the same way. Changing any of
+// them, even to something "more standard", changes what the reader sees.
 #include "torrent-helper/event_encoding.hpp"
 
 #include <unistd.h>

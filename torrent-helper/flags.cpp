@@ -1,3 +1,16 @@
+// kuv-torrent's command line follows a fixed convention that its callers
+// and their scripts rely on, reproduced here on purpose:
+// - one or two dashes alike; "-name value" or "-name=value"; a boolean flag
+//   takes a value only after "=" (1, 0, t, f, true, false in three casings);
+// - integers in decimal, or with a 0x, 0o, 0b or leading-0 base prefix;
+// - the flags end at the first argument that is not one, or after "--";
+// - "-h" or "-help" prints the usage and exits 0; a bad command line prints
+//   its message and the usage to stderr and exits 2;
+// - the usage lists the flags sorted by name, each with its help text on the
+//   next line after four spaces and a tab, and the messages quote values in a
+//   fixed escaping.
+// A general flag library differs in at least one of these. Keep the texts and
+// the layout byte for byte.
 #include "torrent-helper/flags.hpp"
 
 #include <algorithm>

@@ -251,6 +251,13 @@ FileUrlPath fileUrlPath(std::string_view url) {
       result.path.clear();
       return result;
     }
+    if (hi == 0 && lo == 0) {
+      // The system reads a path up to its first NUL: the rest would be
+      // dropped silently and the path name another file.
+      result.error = "parse \"" + std::string(url) + "\": a file path cannot hold %00";
+      result.path.clear();
+      return result;
+    }
     result.path += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -372,6 +379,10 @@ AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view
       result.error = ec.message();
       return result;
     }
+    // A magnet link names its trackers as equals: they are one tier, which
+    // the engine announces to and the saved metainfo lists as one. The
+    // engine's parser gives each "tr=" a tier of its own.
+    params.tracker_tiers.assign(params.trackers.size(), 0);
     AddResult added = addParams(engine, std::move(params), dataDirectory);
     result.torrent = std::move(added.torrent);
     result.error = std::move(added.error);

@@ -64,7 +64,8 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kuv-torrent";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  // 1. The command line.
+  // A bad command line is the parent's mistake, not a run that failed: it goes
+  // to stderr with the usage and status 2, and no event is written.
   const ParseResult parsed = parseFlags(args);
   if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {
     writeStderr(bad->message + "\n" + usageText(program));
@@ -77,13 +78,16 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
   const Options options = std::get<Parsed>(parsed).options;
   EventWriter out(STDOUT_FILENO);
 
-  // 2. Capabilities: nothing else is looked at.
+  // The capability probe answers whatever else the command line holds, and
+  // before anything slow: the desktop application waits for it.
   if (options.capabilities) {
     out.write(CapabilityEvent{});
     return 0;
   }
 
-  // 3.-6. Checks, in this order.
+  // Checks in a fixed order, so that a command line with several faults
+  // always reports the same one; the data directory is made only once
+  // everything else has passed.
   const std::function<void()> noCleanup;
   if (trimSpace(options.source).empty() || trimSpace(options.dir).empty()) {
     fail(out, texts::kSourceAndDirRequired, noCleanup);

@@ -34,13 +34,15 @@ int runTransfer(const Options& options, char**) {
     CurlGlobal& operator=(const CurlGlobal&) = delete;
   } curlGlobal;
 
-  // 7. From here on SIGINT and SIGTERM only set the stop token. The watcher
-  // exists before the engine so that every engine thread inherits the mask.
+  // From here on SIGINT and SIGTERM only set the stop token, so that every way
+  // out runs the clean-up below. The watcher exists before the engine so that
+  // every engine thread inherits the mask and no signal lands on one of them.
   StopToken stop;
   std::optional<SignalWatcher> watcher;
   watcher.emplace(stop);
 
-  // 8. The engine.
+  // The engine comes before the source: a magnet link or a fetched .torrent
+  // is handed straight to it.
   EngineOptions engineOptions;
   engineOptions.dataDirectory = options.dir;
   engineOptions.upload = options.noUpload   ? UploadPolicy::Never
@@ -53,7 +55,8 @@ int runTransfer(const Options& options, char**) {
   lt::session& session = *engine.session;
   session.set_alert_notify([&stop] { stop.notify(); });
 
-  // 9.-10. The source.
+  // The parent learns that the search has begun before a fetch or a metadata
+  // wait can hold the run up.
   Event stage;
   stage.type = "stage";
   stage.stage = texts::kStageSearching;
@@ -71,7 +74,8 @@ int runTransfer(const Options& options, char**) {
     return 0;
   };
 
-  // 11.-12. Metadata.
+  // A magnet link has no metadata yet; a stop while waiting for it is a quiet
+  // end, not an error.
   if (!waitForMetadata(stop, session, torrent.handle)) return shutdown();
   std::shared_ptr<const lt::torrent_info> info;
   try {
@@ -81,7 +85,7 @@ int runTransfer(const Options& options, char**) {
   }
   if (!info || !info->is_valid()) fail(out, texts::kMetadataNotLoaded, cleanup);
 
-  // 13. Ready.
+  // "ready" tells the parent the name and size before any progress counts.
   LoopTarget target{session, torrent.handle, info->name(), info->total_size(), options.dir};
   Event ready;
   ready.type = "ready";
@@ -89,10 +93,13 @@ int runTransfer(const Options& options, char**) {
   ready.total = target.total;
   out.write(ready);
 
-  // 14. A copy of the metainfo beside the data; a failure does not stop the run.
+  // The metainfo is kept beside the data so that the torrent outlives its
+  // source (a magnet's peers, a fetched file that is removed at the end); a
+  // failure to write it does not stop the run.
   (void)saveMetainfo(torrent, joinPath(options.dir, ".kuv-meta.torrent"));
 
-  // 15. Seed or download.
+  // Every piece is wanted, also when seeding: upload mode, not piece
+  // priorities, is what keeps a seed-only run from downloading.
   try {
     std::vector<lt::download_priority_t> wanted(static_cast<std::size_t>(info->num_pieces()),
                                                 lt::default_priority);

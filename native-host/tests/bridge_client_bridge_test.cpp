@@ -77,7 +77,7 @@ TEST_F(BridgeClientTest, TheCapabilityIsTrimmedAndMustBe64LowercaseHex) {
     writeCapability(c.file);
     sim_->clearRequests();
     EXPECT_EQ(client_->kuvNativeBootstrapCapability(), c.sent ? kCapability : "") << c.file;
-    const auto result = client_->request(settings_.appBase, "v1/hello");
+    const auto result = client_->request(BridgeRoute::publicService, "v1/hello");
     EXPECT_EQ(result.has_value(), c.sent) << c.file;
     EXPECT_EQ(sim_->requests().size(), c.sent ? 1u : 0u) << c.file;
   }
@@ -87,10 +87,10 @@ TEST_F(BridgeClientTest, NothingGoesToThePublicServiceWithoutAnInstalledApplicat
   const struct { const char* appPathText; } cases[] = {{""}, {"/nonexistent/KUV.app"}};
   for (const auto& c : cases) {
     writeFile(root() / "bin/app-path.txt", c.appPathText);
-    EXPECT_FALSE(client_->request(settings_.appBase, "v1/hello").has_value());
+    EXPECT_FALSE(client_->request(BridgeRoute::publicService, "v1/hello").has_value());
   }
   std::filesystem::remove(root() / "bin/app-path.txt");
-  EXPECT_FALSE(client_->request(settings_.appBase, "v1/hello").has_value());
+  EXPECT_FALSE(client_->request(BridgeRoute::publicService, "v1/hello").has_value());
   EXPECT_TRUE(sim_->requests().empty());
 }
 
@@ -106,20 +106,20 @@ TEST_F(BridgeClientTest, TheBridgeTokenIsTrimmedAndNeverSentEmpty) {
     writeToken(c.file);
     sim_->clearRequests();
     EXPECT_EQ(client_->bridgeToken(), c.sent ? kToken : "");
-    EXPECT_EQ(client_->request(settings_.legacyBase, "status").has_value(), c.sent);
+    EXPECT_EQ(client_->request(BridgeRoute::privateBridge, "status").has_value(), c.sent);
     EXPECT_EQ(sim_->requests().size(), c.sent ? 1u : 0u);
   }
   std::filesystem::remove(home() / "Library/Application Support/KUV/bridge-token");
   EXPECT_EQ(client_->bridgeToken(), "");
-  EXPECT_FALSE(client_->request(settings_.legacyBase, "status").has_value());
+  EXPECT_FALSE(client_->request(BridgeRoute::privateBridge, "status").has_value());
 }
 
 TEST_F(BridgeClientTest, CredentialsAreReadAfreshForEveryRequest) {
-  ASSERT_TRUE(client_->request(settings_.legacyBase, "status"));
+  ASSERT_TRUE(client_->request(BridgeRoute::privateBridge, "status"));
   writeToken("");
-  EXPECT_FALSE(client_->request(settings_.legacyBase, "status"));
+  EXPECT_FALSE(client_->request(BridgeRoute::privateBridge, "status"));
   writeToken(kToken);
-  EXPECT_TRUE(client_->request(settings_.legacyBase, "status"));
+  EXPECT_TRUE(client_->request(BridgeRoute::privateBridge, "status"));
 }
 
 TEST_F(BridgeClientTest, MethodHeadersAndBodyFollowTheCall) {
@@ -135,7 +135,7 @@ TEST_F(BridgeClientTest, MethodHeadersAndBodyFollowTheCall) {
   };
   for (const auto& c : cases) {
     sim_->clearRequests();
-    (void)client_->request(settings_.appBase, "v1/prepared-job", c.method, c.body);
+    (void)client_->request(BridgeRoute::publicService, "v1/prepared-job", c.method, c.body);
     const auto seen = sim_->requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.seenMethod);
@@ -147,26 +147,30 @@ TEST_F(BridgeClientTest, MethodHeadersAndBodyFollowTheCall) {
     EXPECT_FALSE(seen[0].header("X-KUV-Native-Bridge").has_value());
   }
   sim_->clearRequests();
-  ASSERT_TRUE(client_->request(settings_.legacyBase, "status"));
+  ASSERT_TRUE(client_->request(BridgeRoute::privateBridge, "status"));
   EXPECT_EQ(sim_->requests().at(0).header("X-KUV-Native-Bridge"), kToken);
   EXPECT_FALSE(sim_->requests().at(0).header("X-KUV-Bootstrap").has_value());
 
-  // Another base gets neither credential.
+  // The route, not the text of the base URL, picks the credential: a base
+  // written with a trailing slash is still the public service.
+  settings_.appBase = "http://127.0.0.1:18766/";
   sim_->clearRequests();
-  (void)client_->request("http://127.0.0.1:18766/", "v1/hello");
+  ASSERT_TRUE(client_->request(BridgeRoute::publicService, "v1/hello"));
   ASSERT_EQ(sim_->requests().size(), 1u);
-  EXPECT_FALSE(sim_->requests()[0].header("X-KUV-Bootstrap").has_value());
+  EXPECT_EQ(sim_->requests()[0].path, "/v1/hello");
+  EXPECT_EQ(sim_->requests()[0].header("X-KUV-Bootstrap"), kCapability);
+  EXPECT_FALSE(sim_->requests()[0].header("X-KUV-Native-Bridge").has_value());
 
   settings_.hostVersion = "";
   sim_->clearRequests();
-  (void)client_->request(settings_.appBase, "v1/hello");
+  (void)client_->request(BridgeRoute::publicService, "v1/hello");
   EXPECT_EQ(sim_->requests().at(0).header("User-Agent"), "KUV-NativeHost/");
 }
 
 TEST_F(BridgeClientTest, PathsStayPathsAndAnyStatusIsAResult) {
   for (const std::string path : {"what?x=1", "two words", "100%", "a#b"}) {
     sim_->clearRequests();
-    const auto result = client_->request(settings_.legacyBase, path);
+    const auto result = client_->request(BridgeRoute::privateBridge, path);
     ASSERT_TRUE(result.has_value()) << path;
     EXPECT_EQ(result->status, 404) << path;  // the bridge knows no such path
     ASSERT_EQ(sim_->requests().size(), 1u);
@@ -177,7 +181,8 @@ TEST_F(BridgeClientTest, PathsStayPathsAndAnyStatusIsAResult) {
   broken.body = "<html><body>Internal error</body></html>";
   broken.contentType = "text/html";
   sim_->setOverride(BridgeSide::Public, "/v1/prepared-job", broken);
-  const auto result = client_->request(settings_.appBase, "v1/prepared-job", std::nullopt, "{}");
+  const auto result =
+      client_->request(BridgeRoute::publicService, "v1/prepared-job", std::nullopt, "{}");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 500);
   EXPECT_EQ(result->body, "<html><body>Internal error</body></html>");
@@ -187,14 +192,15 @@ TEST_F(BridgeClientTest, NoAnswerInTimeIsNoResultAndTheNextRequestIsServed) {
   tools::EndpointOverride slow;
   slow.delay = std::chrono::milliseconds(1500);
   sim_->setOverride(BridgeSide::Public, "/v1/hello", slow);
-  EXPECT_FALSE(client_->request(settings_.appBase, "v1/hello", std::nullopt, std::nullopt, 0.18));
+  EXPECT_FALSE(
+      client_->request(BridgeRoute::publicService, "v1/hello", std::nullopt, std::nullopt, 0.18));
   sim_->clearOverrides();
-  const auto next = client_->request(settings_.appBase, "v1/hello");
+  const auto next = client_->request(BridgeRoute::publicService, "v1/hello");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->status, 200);
 
   sim_->stopPrivateBridge();
-  EXPECT_FALSE(client_->request(settings_.legacyBase, "status"));  // refused
+  EXPECT_FALSE(client_->request(BridgeRoute::privateBridge, "status"));  // refused
 }
 
 TEST_F(BridgeClientTest, LegacyRequestsAreWrappedWithAFreshSessionToken) {

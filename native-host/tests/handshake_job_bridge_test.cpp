@@ -185,5 +185,34 @@ TEST_F(HandshakeJobTest, AnEmptyHostVersionMatchesOnlyAnEmptyExtensionVersion) {
   EXPECT_TRUE(endsCleanly());
 }
 
+// The version is pinned when the browser starts the host, and the first
+// message that needs the application moves the connection to the bridge half.
+// A bundle updated in between must not change the version within the
+// connection; the next connection pins the new one.
+TEST_F(HandshakeJobTest, AConnectionKeepsTheVersionPinnedAtItsStart) {
+  const json unknown = {{"type", "none"}};
+  EXPECT_EQ(exchange(unknown), plainError("Unknown KUV native message."));  // pinned "2.1"
+  writeFile(root() / "KUV.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleShortVersionString</key><string>2.2</string></dict></plist>\n");
+
+  const auto reply = exchange(hello("2.1"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+  EXPECT_EQ((*reply)["helperVersion"], "2.1");
+  ASSERT_EQ(sim->requests().size(), 1u);
+  EXPECT_EQ(sim->requests().back().header("User-Agent"), "KUV-NativeHost/2.1");
+  EXPECT_EQ(exchange(hello("2.2")), plainError(kVersionsMustMatch));
+  EXPECT_EQ(exchange(unknown), plainError("Unknown KUV native message."));
+  EXPECT_TRUE(endsCleanly());
+
+  host.reset();
+  const auto next = exchange(hello("2.2"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)["ok"], true) << next->dump();
+  EXPECT_EQ((*next)["helperVersion"], "2.2");
+  EXPECT_TRUE(endsCleanly());
+}
+
 }  // namespace
 }  // namespace kuv::test

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,10 +72,14 @@ class PinnedVersion : public kuv::test::Sandbox {
   }
 
   // The version as the running host reports it ("helperVersion").
-  std::string reportedVersion(const std::string& argv0) {
+  std::string reportedVersion(
+      const std::string& argv0,
+      const std::filesystem::path& program = kuv::test::binaryPath("kuv-native-host"),
+      const std::filesystem::path& cwd = {}) {
     kuv::test::SpawnOptions options;
-    options.program = kuv::test::binaryPath("kuv-native-host").string();
+    options.program = program.string();
     options.argv0 = argv0;
+    options.cwd = cwd.string();
     options.env = {{"HOME", home().string()}};
     options.unsetEnv = {"DISPLAY"};
     auto host = kuv::test::Subprocess::spawn(options);
@@ -129,6 +134,25 @@ TEST_F(PinnedVersion, UsesTheDirectoryOfArgvZero) {
   const std::string argv0 = programIn(c);
   EXPECT_EQ(reportedVersion(argv0), "7.7");
   EXPECT_EQ(reportedVersion("kuv-native-host"), "");
+}
+
+// A browser may start the host by a bare name found in PATH. That name says
+// nothing about the current directory: the installed application is the one
+// named beside the executable, never an "app-path.txt" wherever the caller
+// happens to be.
+TEST_F(PinnedVersion, ABareProgramNameMeansTheExecutablesOwnDirectory) {
+  const auto installed =
+      std::filesystem::path(programIn({"installed", "@BUNDLE@", binaryPlist("7.7"), "7.7"}));
+  std::filesystem::copy_file(kuv::test::binaryPath("kuv-native-host"), installed);
+  const auto elsewhere =
+      std::filesystem::path(programIn({"elsewhere", "@BUNDLE@", binaryPlist("6.6"), "6.6"}))
+          .parent_path();
+
+  EXPECT_EQ(reportedVersion("kuv-native-host", installed, elsewhere), "7.7");
+  EXPECT_EQ(reportedVersion(installed.string(), installed, elsewhere), "7.7");
+  // The build's own directory names no application at all.
+  EXPECT_EQ(reportedVersion("kuv-native-host", kuv::test::binaryPath("kuv-native-host"), elsewhere),
+            "");
 }
 
 // A version so long that even the "too large" stand-in would pass the browser

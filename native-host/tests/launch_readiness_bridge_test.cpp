@@ -90,7 +90,7 @@ TEST_F(LaunchReadinessTest, PrivateBridgeMustAnswerOnItsPort) {
   };
   for (const auto& [body, ready] : rows) {
     sim->setOverride(BridgeSide::Private, "/status", answer(200, body));
-    EXPECT_EQ(readiness_->expectedKUVReady(0.25), ready) << body;
+    EXPECT_EQ(readiness_->expectedKUVReady(0.25).ready, ready) << body;
   }
   std::filesystem::remove(install_->supportDir() / "bridge-token");
   sim->clearOverrides();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "native-host/tests/host_harness.hpp"
 
 namespace kuv::host {
@@ -339,10 +341,89 @@ TEST_F(HostBridgeTest, FallsBackToThePublicService) {
   EXPECT_EQ(install().traceEntries(),
             (std::vector<std::string>{
                 id1 + " | NATIVE MESSAGE RECEIVED | path=downloads",
+                id1 + " | PRIVATE BRIDGE NOT READY | status=couldNotConnect",
                 id1 + " | PRIVATE BRIDGE READY | route=18766-fallback",
                 "forceInternal | NATIVE MESSAGE RECEIVED | path=downloads",
                 "forceInternal | PRIVATE BRIDGE READY | route=18766-fallback",
             }));
+}
+
+// Why a route was not taken or did not answer reaches the trace, in words
+// that tell a bridge that is not running from one that hangs, answers
+// something else, or was never asked.
+TEST_F(HostBridgeTest, TheTraceTellsRouteFailuresApart) {
+  EndpointOverride unavailable;
+  unavailable.status = 503;
+  EndpointOverride slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  EndpointOverride dropped;
+  dropped.kind = EndpointOverride::Kind::Drop;
+  struct Row {
+    std::string id;
+    bool privateUp;
+    bool withToken;
+    std::optional<std::pair<std::string, EndpointOverride>> privateOverride;
+    std::vector<std::string> lines;  // after "NATIVE MESSAGE RECEIVED"
+  };
+  const std::vector<Row> rows = {
+      {"down",
+       false,
+       true,
+       std::nullopt,
+       {"PRIVATE BRIDGE NOT READY | status=couldNotConnect",
+        "PRIVATE BRIDGE READY | route=18766-fallback"}},
+      {"no-token",
+       true,
+       false,
+       std::nullopt,
+       {"PRIVATE BRIDGE NOT READY | status=notSent",
+        "PRIVATE BRIDGE READY | route=18766-fallback"}},
+      {"status-503",
+       true,
+       true,
+       std::pair{std::string("/status"), unavailable},
+       {"PRIVATE BRIDGE NOT READY | status=http-503",
+        "PRIVATE BRIDGE READY | route=18766-fallback"}},
+      {"status-hangs",
+       true,
+       true,
+       std::pair{std::string("/status"), slow},
+       {"PRIVATE BRIDGE NOT READY | status=timedOut",
+        "PRIVATE BRIDGE READY | route=18766-fallback"}},
+      // The override reaches the relayed call on both routes.
+      {"call-dropped",
+       true,
+       true,
+       std::pair{std::string("/downloads"), dropped},
+       {"BRIDGE ROUTE FAILED | route=18767 failure=connectionLost",
+        "BRIDGE ROUTE FAILED | route=18766-fallback failure=connectionLost"}},
+  };
+  const auto token = install().supportDir() / "bridge-token";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto options = HostInstall::simOptions();
+    options.startPrivate = row.privateUp;
+    auto sim = startSim(options);
+    ASSERT_TRUE(sim);
+    if (row.privateOverride) {
+      sim->setOverride(BridgeSide::Private, row.privateOverride->first,
+                       row.privateOverride->second);
+    }
+    if (!row.withToken) {
+      std::filesystem::remove(token);
+    }
+    std::filesystem::remove(install().traceFile());
+    const json reply =
+        send({{"action", "legacy-api"}, {"path", "downloads"}, {"requestId", row.id}});
+    EXPECT_EQ(reply.contains("httpStatus"), row.id != "call-dropped") << reply.dump();
+    std::vector<std::string> expected = {row.id + " | NATIVE MESSAGE RECEIVED | path=downloads"};
+    for (const auto& line : row.lines) {
+      expected.push_back(row.id + " | " + line);
+    }
+    EXPECT_EQ(install().traceEntries(), expected);
+    writeFile(token, std::string(kuv::test::kTestBridgeToken) + "\n");
+    sim.reset();
+  }
 }
 
 TEST_F(HostBridgeTest, NoResponseOnEitherRoute) {
@@ -379,24 +460,45 @@ TEST_F(HostBridgeTest, AwkwardPathsAndHugeBodies) {
 TEST_F(HostBridgeTest, TraceLinesInOrderRedactedAndPrivate) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
-  const std::string run24(24, 'Q');
   send({{"action", "wake"}, {"requestId", "w 1"}});
-  send({{"action", "legacy-api"}, {"path", "/downloads"}, {"requestId", "r/2"}});
-  send({{"action", "legacy-api"}, {"path", "x https://evil.example/?t=1 y"}});
-  send({{"action", "legacy-api"}, {"path", "downloads/" + run24 + "\nnext"}});
+  std::vector<std::string> expected = {"w_1 | NATIVE MESSAGING WAKE | host-received"};
+
+  // The private route is taken only when the bridge's status answers within
+  // 0.18 s. A loaded machine or the sanitizer build can miss that; the host
+  // then rightly falls back and the trace says that the check timed out. Only
+  // such a try is sent again: any other difference still fails the test, and
+  // every message must in the end be traced as relayed through 18767.
+  const auto relayPrivately = [&](const json& message, const std::string& id,
+                                  const std::string& received) {
+    const std::vector<std::string> timedOut = {
+        id + " | NATIVE MESSAGE RECEIVED | " + received,
+        id + " | PRIVATE BRIDGE NOT READY | status=timedOut",
+        id + " | PRIVATE BRIDGE READY | route=18766-fallback",
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto before = install().traceEntries().size();
+      send(message);
+      const auto entries = install().traceEntries();
+      if (!std::equal(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end(),
+                      timedOut.begin(), timedOut.end())) {
+        break;
+      }
+      expected.insert(expected.end(), timedOut.begin(), timedOut.end());
+    }
+    expected.push_back(id + " | NATIVE MESSAGE RECEIVED | " + received);
+    expected.push_back(id + " | PRIVATE BRIDGE READY | route=18767");
+  };
+  relayPrivately({{"action", "legacy-api"}, {"path", "/downloads"}, {"requestId", "r/2"}}, "r_2",
+                 "path=/downloads");
+  relayPrivately({{"action", "legacy-api"}, {"path", "x https://evil.example/?t=1 y"}}, "none",
+                 "path=x <url> y");
+  relayPrivately(
+      {{"action", "legacy-api"}, {"path", "downloads/" + std::string(24, 'Q') + "\nnext"}}, "none",
+      "path=downloads/<redacted> next");
   send({{"action", "legacy-api"}, {"path", "a/../b"}});
+  expected.push_back("none | NATIVE MESSAGE RECEIVED | path=a/../b");
   send({{"action", "option-state-v20"}});
-  EXPECT_EQ(install().traceEntries(),
-            (std::vector<std::string>{
-                "w_1 | NATIVE MESSAGING WAKE | host-received",
-                "r_2 | NATIVE MESSAGE RECEIVED | path=/downloads",
-                "r_2 | PRIVATE BRIDGE READY | route=18767",
-                "none | NATIVE MESSAGE RECEIVED | path=x <url> y",
-                "none | PRIVATE BRIDGE READY | route=18767",
-                "none | NATIVE MESSAGE RECEIVED | path=downloads/<redacted> next",
-                "none | PRIVATE BRIDGE READY | route=18767",
-                "none | NATIVE MESSAGE RECEIVED | path=a/../b",
-            }));
+  EXPECT_EQ(install().traceEntries(), expected);
   struct stat st {};
   ASSERT_EQ(::stat(install().traceFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

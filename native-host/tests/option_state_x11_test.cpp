@@ -40,9 +40,7 @@ class OptionStateOnX11 : public kuv::test::Sandbox {
 
 TEST_F(OptionStateOnX11, CountsOptionOnlyWhenHeldAlone) {
   auto server = kuv::test::XvfbServer::start();
-  if (!server) {
-    GTEST_SKIP() << "Xvfb cannot start here";
-  }
+  ASSERT_NE(server, nullptr) << kuv::test::kXvfbMissing;
   const std::vector<std::pair<std::vector<std::string>, bool>> steps = {
       {{"keyup", "alt"}, false},     {{"keydown", "alt"}, true},
       {{"keydown", "shift"}, false}, {{"keyup", "shift"}, true},

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native-host/host_envelope.hpp"
@@ -153,6 +154,38 @@ TEST(PreparedJob, KeepsSixtyFourBitIntegersExact) {
   const auto text = kuv::host::encodePreparedJob(*job);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(R"("expectedBytes":9007199254740993)"), std::string::npos);
+}
+
+// Values compare equal across forms (1767225600 == 1767225600.0), so the
+// form is checked in the text itself: readers of the job may take the member
+// as an integer.
+TEST(PreparedJob, WritesWholeNumbersWithoutAFraction) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"1767225600", "1767225600"},
+      {"1767225600.0", "1767225600"},
+      {"1.7672256e9", "1767225600"},
+      {"-5", "-5"},
+      {"0", "0"},
+      {"1767225600.5", "1767225600.5"},
+      {"0.1", "0.1"},
+      {"-2.25", "-2.25"},
+      {"1e-7", "1e-07"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+  };
+  for (const auto& [given, written] : forms) {
+    SCOPED_TRACE(given);
+    json input = fullJob();
+    cookie(input)["expirationDate"] = json::parse(given);
+    const auto job = kuv::host::decodePreparedJob(input);
+    ASSERT_TRUE(job.has_value());
+    const auto text = kuv::host::encodePreparedJob(*job);
+    ASSERT_TRUE(text.has_value());
+    const std::string key = R"("expirationDate":)";
+    const auto at = text->find(key);
+    ASSERT_NE(at, std::string::npos);
+    const auto end = text->find_first_of(",}", at);
+    EXPECT_EQ(text->substr(at + key.size(), end - at - key.size()), written);
+  }
 }
 
 TEST(PreparedJob, RefusesToEncodeWhatJsonCannotHold) {

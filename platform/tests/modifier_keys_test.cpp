@@ -56,9 +56,7 @@ using DesktopModifierKeys = DisplayVariable;
 
 TEST_F(DesktopModifierKeys, ReadsTheKeysHeldOnTheXServer) {
   const auto server = kuv::test::XvfbServer::start();
-  if (!server) {
-    GTEST_SKIP() << "Xvfb cannot start here";
-  }
+  ASSERT_NE(server, nullptr) << kuv::test::kXvfbMissing;
   ::setenv("DISPLAY", server->display().c_str(), 1);
   // A long deadline: a live server answers long before it, however busy the machine.
   const auto source = makeDesktopModifierKeySource(std::chrono::seconds(30));
@@ -82,9 +80,7 @@ TEST_F(DesktopModifierKeys, ReadsTheKeysHeldOnTheXServer) {
 // caller: after the deadline nothing counts as pressed.
 TEST_F(DesktopModifierKeys, GivesUpOnAServerThatNeverAnswers) {
   auto server = kuv::test::XvfbServer::start();
-  if (!server) {
-    GTEST_SKIP() << "Xvfb cannot start here";
-  }
+  ASSERT_NE(server, nullptr) << kuv::test::kXvfbMissing;
   ASSERT_TRUE(server->xdotool({"keydown", "alt"}));
   ::setenv("DISPLAY", server->display().c_str(), 1);
   EXPECT_EQ(makeDesktopModifierKeySource(std::chrono::seconds(30))->currentFlags(),

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +28,10 @@ namespace kuv::test {
 namespace {
 
 using Fd = platform::FileDescriptor;
+
+// Tries at a free port for a peer that must bind one itself: the port is free
+// when picked, and only rarely taken by someone else before the peer binds it.
+constexpr int kBindAttempts = 5;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -111,6 +118,37 @@ int freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+bool listensOn(pid_t pid, int port) {
+  // The kernel's socket tables name each listener's inode; the process's
+  // descriptors name the inodes it holds.
+  std::set<std::string> listeners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      constexpr const char* kListen = "0A";
+      if (!fields || state != kListen || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      listeners.insert("socket:[" + inode + "]");
+    }
+  }
+  if (listeners.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError && listeners.count(target.string()) != 0) return true;
+  }
+  return false;
+}
+
 bool acceptsConnections(int port) {
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback(port);
@@ -147,6 +185,25 @@ std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& pa
   std::ostringstream hex;
   hex << info.info_hashes().v1;
   return hex.str();
+}
+
+std::vector<std::vector<std::string>> trackerTiersOfTorrentFile(const std::filesystem::path& path) {
+  std::vector<std::vector<std::string>> tiers;
+  const std::string bytes = readWholeFile(path);
+  lt::error_code ec;
+  const lt::bdecode_node root = lt::bdecode(bytes, ec);
+  if (ec || root.type() != lt::bdecode_node::dict_t) return tiers;
+  const lt::bdecode_node list = root.dict_find_list("announce-list");
+  if (!list) return tiers;
+  for (int i = 0; i < list.list_size(); ++i) {
+    const lt::bdecode_node tier = list.list_at(i);
+    std::vector<std::string> urls;
+    for (int j = 0; tier.type() == lt::bdecode_node::list_t && j < tier.list_size(); ++j) {
+      urls.emplace_back(tier.list_string_value_at(j));
+    }
+    tiers.push_back(std::move(urls));
+  }
+  return tiers;
 }
 
 TorrentFiles makeTorrent(const std::filesystem::path& contentDir,
@@ -206,7 +263,7 @@ Opentracker::Opentracker(const std::vector<std::string>& infohashes, int port)
 
   // The TCP and the UDP port are the same number; retry when the pick is
   // taken by the time opentracker binds it.
-  for (int attempt = 0; attempt < (port > 0 ? 1 : 5) && !process_; ++attempt) {
+  for (int attempt = 0; attempt < (port > 0 ? 1 : kBindAttempts) && !process_; ++attempt) {
     port_ = port > 0 ? port : freeLoopbackPort();
     SpawnOptions options;
     options.program = "/usr/bin/opentracker";
@@ -220,10 +277,10 @@ Opentracker::Opentracker(const std::vector<std::string>& infohashes, int port)
     auto child = Subprocess::spawn(options);
     if (!child) continue;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && !acceptsConnections(port_)) {
+    while (std::chrono::steady_clock::now() < deadline && !listensOn(child->pid(), port_)) {
       if (child->wait(20ms)) break;  // exited: port taken or refused
     }
-    if (acceptsConnections(port_)) process_ = std::move(child);
+    if (listensOn(child->pid(), port_)) process_ = std::move(child);
   }
   if (!process_) {
     std::filesystem::remove_all(dir_);
@@ -255,6 +312,24 @@ void Opentracker::allow(const std::string& infohash) {
   process_->sendSignal(SIGHUP);
 }
 
+TrackedTorrent makeTrackedTorrent(const std::filesystem::path& contentDir,
+                                  const std::filesystem::path& torrentPath, TorrentRecipe recipe) {
+  std::string lastError;
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    const int port = freeLoopbackPort();
+    recipe.announce = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+    TrackedTorrent tracked{makeTorrent(contentDir, torrentPath, recipe), nullptr};
+    try {
+      tracked.tracker =
+          std::make_unique<Opentracker>(std::vector<std::string>{tracked.files.infohash}, port);
+      return tracked;
+    } catch (const std::runtime_error& e) {
+      lastError = e.what();
+    }
+  }
+  throw std::runtime_error(lastError);
+}
+
 // ---------------------------------------------------------------- aria2c
 
 Aria2Options seederOptions(const std::filesystem::path& torrent, const std::filesystem::path& dir) {
@@ -274,8 +349,9 @@ Aria2Options leecherOptions(const std::filesystem::path& torrent,
   return options;
 }
 
-Aria2Peer::Aria2Peer(const Aria2Options& o) {
-  port_ = freeLoopbackPort();
+namespace {
+
+std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
   std::vector<std::string> args{
       "--dir=" + o.dir.string(),
       "--enable-dht=false",
@@ -283,7 +359,7 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
       "--bt-enable-lpd=false",
       "--enable-peer-exchange=false",
       "--interface=127.0.0.1",
-      "--listen-port=" + std::to_string(port_),
+      "--listen-port=" + std::to_string(port),
       "--quiet=true",
       "--console-log-level=error",
       "--file-allocation=none",
@@ -311,17 +387,36 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
   options.program = "/usr/bin/aria2c";
   options.args = args;
   options.closeStdinAtStart = true;
-  process_ = Subprocess::spawn(options);
-  if (!process_) throw std::runtime_error("cannot start aria2c");
-  // Ready once it listens for peers.
-  waitUntil(
-      [this] {
-        if (process_->wait(0ms)) {
-          throw std::runtime_error("aria2c exited early: " + process_->stderrText());
-        }
-        return acceptsConnections(port_);
-      },
-      20s, "aria2c does not listen");
+  auto child = Subprocess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start aria2c");
+  return child;
+}
+
+}  // namespace
+
+Aria2Peer::Aria2Peer(const Aria2Options& o) {
+  std::string lastError;
+  for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
+    const int port = attempt == 0 && o.firstPort > 0 ? o.firstPort : freeLoopbackPort();
+    auto child = startAria2(o, port);
+    // Ready once it listens for peers; it ends by itself when the port was
+    // taken in the meantime.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    lastError = "aria2c does not listen";
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listensOn(child->pid(), port)) {
+        port_ = port;
+        process_ = std::move(child);
+        break;
+      }
+      if (child->wait(20ms)) {
+        lastError = "aria2c exited early: " + child->stderrText();
+        break;
+      }
+    }
+    if (child) stopChild(*child);
+  }
+  if (!process_) throw std::runtime_error(lastError);
 }
 
 Aria2Peer::~Aria2Peer() {

@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 [[nodiscard]] int freeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 [[nodiscard]] bool acceptsConnections(int port);
+// Whether process `pid` itself listens on TCP `port`. A port picked a moment
+// earlier may have been taken by someone else, who then accepts the
+// connections: only the listener's owner tells whether our peer got it.
+[[nodiscard]] bool listensOn(pid_t pid, int port);
 
 // Deterministic pseudo-random bytes, so a failing run can be reproduced.
 [[nodiscard]] std::string pseudoRandomBytes(size_t size, uint64_t seed);
@@ -73,12 +77,17 @@ struct TorrentFiles {
 // v1 infohash (lower-case hex) of the info dictionary of a .torrent file, or
 // nothing when it is not a valid torrent.
 [[nodiscard]] std::optional<std::string> infohashOfTorrentFile(const std::filesystem::path& path);
+// The "announce-list" of a .torrent file, tier by tier (empty when it has none
+// or the file is not a torrent).
+[[nodiscard]] std::vector<std::vector<std::string>> trackerTiersOfTorrentFile(
+    const std::filesystem::path& path);
 
 // opentracker on 127.0.0.1 (TCP and UDP on one port) serving a whitelist.
 class Opentracker {
  public:
-  // port 0: pick a free one. A torrent's announce URL needs the port before
-  // the torrent exists, so a test may pick it first with freeLoopbackPort().
+  // port 0: pick a free one, and another when opentracker cannot bind it.
+  // A given port is tried once; throws std::runtime_error when opentracker
+  // does not listen on it.
   explicit Opentracker(const std::vector<std::string>& infohashes, int port = 0);
   ~Opentracker();
   Opentracker(const Opentracker&) = delete;
@@ -97,9 +106,23 @@ class Opentracker {
   std::unique_ptr<Subprocess> process_;
 };
 
+// A torrent announced to an opentracker of its own. The announce URL holds
+// the tracker's port, so the port is picked before the tracker runs; when
+// someone takes it in between, the torrent is made again (same content, same
+// infohash) for another port.
+struct TrackedTorrent {
+  TorrentFiles files;
+  std::unique_ptr<Opentracker> tracker;
+};
+// `recipe.announce` is replaced by the tracker's announce URL.
+[[nodiscard]] TrackedTorrent makeTrackedTorrent(const std::filesystem::path& contentDir,
+                                                const std::filesystem::path& torrentPath,
+                                                TorrentRecipe recipe);
+
 struct Aria2Options {
   std::filesystem::path torrent;  // a .torrent file
   std::filesystem::path dir;      // where the content lives or goes
+  int firstPort = 0;              // listen port tried first; 0: a free one
   bool seed = false;              // seed what is in dir without checking it
   bool checkExisting = false;     // leecher: hash what is in dir first
   int trackerInterval = 0;        // seconds between announces; 0: tracker's
@@ -118,7 +141,9 @@ struct Aria2Options {
                                           const std::filesystem::path& dir);
 
 // aria2c as a seeder or a leecher on 127.0.0.1, with DHT, local discovery and
-// peer exchange off so that it only finds peers through the tracker.
+// peer exchange off so that it only finds peers through the tracker. aria2c
+// ends when it cannot bind its listen port; it is then started again on
+// another one.
 class Aria2Peer {
  public:
   explicit Aria2Peer(const Aria2Options& options);

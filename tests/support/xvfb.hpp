@@ -9,8 +9,15 @@
 
 namespace kuv::test {
 
+// Why a test that needs Xvfb fails when it cannot start one. The install
+// script provides Xvfb, so a missing one is a broken machine, and a skipped
+// test would count as passed.
+inline constexpr const char* kXvfbMissing =
+    "Xvfb cannot start here: scripts/install-deps.sh installs it (package xvfb)";
+
 // A private X server (Xvfb) on a display number it picks itself, stopped when
-// the object goes away. `start` gives nothing when Xvfb cannot run here.
+// the object goes away. `start` gives nothing when Xvfb cannot run here; the
+// test then fails with kXvfbMissing.
 class XvfbServer {
  public:
   static std::unique_ptr<XvfbServer> start();

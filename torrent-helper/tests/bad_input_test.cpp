@@ -8,7 +8,14 @@
 namespace kuv::test {
 namespace {
 
-enum class Setup { MalformedTorrent, BadMagnetHash, SourceIsDirectory, DataDirIsFile, FtpUrl };
+enum class Setup {
+  MalformedTorrent,
+  BadMagnetHash,
+  SourceIsDirectory,
+  DataDirIsFile,
+  FtpUrl,
+  FileUrlWithNul
+};
 
 struct BadInputCase {
   const char* label;
@@ -27,6 +34,7 @@ TEST_P(BadInput, OneErrorEventAndStatusOne) {
   const auto& c = GetParam();
   auto dir = root() / "data";
   std::string source;
+  std::string exactError;  // checked when set
   switch (c.setup) {
     case Setup::MalformedTorrent:
       source = (root() / "bad.torrent").string();
@@ -46,6 +54,14 @@ TEST_P(BadInput, OneErrorEventAndStatusOne) {
     case Setup::FtpUrl:
       source = "ftp://127.0.0.1/t.torrent";
       break;
+    case Setup::FileUrlWithNul:
+      // A usable torrent up to the NUL: cut there, the path would load it.
+      writeFile(root() / "t.torrent",
+                "d4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                    std::string(20, 'p') + "ee");
+      source = "file://" + (root() / "t.torrent").string() + "%00.other";
+      exactError = "parse \"" + source + "\": a file path cannot hold %00";
+      break;
   }
   KuvTorrent kuv({"-source", source, "-dir", dir.string()});
   ASSERT_EQ(kuv.finish(60s), 1) << kuv.transcript() << kuv.stderrText();
@@ -56,6 +72,9 @@ TEST_P(BadInput, OneErrorEventAndStatusOne) {
   EXPECT_EQ(error.json.size(), 2U) << error.raw;
   const std::string text = error.json.value("error", "");
   EXPECT_FALSE(text.empty());
+  if (!exactError.empty()) {
+    EXPECT_EQ(text, exactError);
+  }
   if (c.mkdirError) {
     EXPECT_TRUE(text.starts_with("mkdir " + dir.string() + ": ")) << text;
   }
@@ -69,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"SourceIsDirectory", Setup::SourceIsDirectory, true, false},
                       // An FTP URL is neither http(s) nor file: it is taken as a path.
                       BadInputCase{"FtpUrlIsAMissingPath", Setup::FtpUrl, true, false},
+                      BadInputCase{"FileUrlWithNul", Setup::FileUrlWithNul, true, false},
                       BadInputCase{"DataDirectoryIsFile", Setup::DataDirIsFile, false, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/sandbox.hpp"
 #include "support/torrent_peers.hpp"
@@ -24,13 +26,22 @@ void PrintTo(const DownloadCase& c, std::ostream* os) {
 
 class Download : public Sandbox, public ::testing::WithParamInterface<DownloadCase> {};
 
+std::string udpTracker(int port) {
+  return "udp://127.0.0.1:" + std::to_string(port);
+}
+std::string magnetTrackerUdp(int port) {
+  return "udp%3A%2F%2F127.0.0.1%3A" + std::to_string(port);
+}
+
 std::string sourceFor(SourceForm form, const TorrentFiles& files,
-                      const std::filesystem::path& spacedCopy, const TorrentHttpServer& http) {
+                      const std::filesystem::path& spacedCopy, const TorrentHttpServer& http,
+                      int trackerPort) {
   switch (form) {
     case SourceForm::TorrentFile:
       return files.torrent.string();
     case SourceForm::Magnet:
-      return files.magnet;
+      // A second way to the same tracker (it answers UDP on the same port).
+      return files.magnet + "&tr=" + magnetTrackerUdp(trackerPort);
     case SourceForm::FileUrlWithSpace: {
       std::string url = "file://" + spacedCopy.string();
       url.replace(url.find(' '), 1, "%20");
@@ -47,20 +58,19 @@ std::string sourceFor(SourceForm form, const TorrentFiles& files,
 }
 
 TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
-  const int trackerPort = freeLoopbackPort();
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 4321;
-  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
+  const int trackerPort = tracked.tracker->port();
   const auto spacedCopy = root() / "with space" / "my torrent.torrent";
   writeFile(spacedCopy, files.torrentBytes);
   TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
-  Opentracker tracker({files.infohash}, trackerPort);
   Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
 
   const auto dir = root() / "data" / "nested";  // missing parents are made
-  KuvTorrent kuv(
-      {"-source", sourceFor(GetParam().form, files, spacedCopy, http), "-dir", dir.string()});
+  KuvTorrent kuv({"-source", sourceFor(GetParam().form, files, spacedCopy, http, trackerPort),
+                  "-dir", dir.string()});
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << seeder.log();
 
   const auto& events = kuv.events();
@@ -90,6 +100,12 @@ TEST_P(Download, CompletesFromSeederWithTheRightBytesAndEventOrder) {
 
   EXPECT_EQ(sha256OfFile(dir / "content.bin"), sha256OfFile(files.content));
   EXPECT_EQ(infohashOfTorrentFile(dir / ".kuv-meta.torrent"), files.infohash);
+  // A magnet link's trackers are one tier; a .torrent keeps its own tiers.
+  using Tiers = std::vector<std::vector<std::string>>;
+  const Tiers tiers = GetParam().form == SourceForm::Magnet
+                          ? Tiers{{tracked.tracker->announceUrl(), udpTracker(trackerPort)}}
+                          : Tiers{{tracked.tracker->announceUrl()}};
+  EXPECT_EQ(trackerTiersOfTorrentFile(dir / ".kuv-meta.torrent"), tiers);
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   if (GetParam().form == SourceForm::Http || GetParam().form == SourceForm::HttpRedirect) {
     EXPECT_EQ(http.lastUserAgent(), "KUV/2.0 Torrent");
@@ -111,18 +127,16 @@ class LocalRun : public Sandbox {};
 // A folder torrent: blocks and piece hashes cross file boundaries, one file
 // lies in a sub-folder, and every file must arrive whole and byte for byte.
 TEST_F(LocalRun, FolderTorrentArrivesFileByFile) {
-  const int trackerPort = freeLoopbackPort();
   TorrentRecipe recipe;
   recipe.name = "album";
   recipe.pieceLengthLog2 = 15;  // 32 KiB pieces of two 16 KiB blocks
-  recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
   recipe.files = {{"a.bin", 100},
                   {"b.bin", 200'003},
                   {"disc 2/c.bin", 65'537},
                   {"d.bin", 16'384},
                   {"e.bin", 1}};
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
-  Opentracker tracker({files.infohash}, trackerPort);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
   Aria2Peer seeder(seederOptions(files.torrent, root() / "seed"));
 
   const auto dir = root() / "data";

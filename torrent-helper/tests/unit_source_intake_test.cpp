@@ -177,6 +177,11 @@ TEST(SourceText, TrimAndFileUrls) {
   }
   EXPECT_EQ(fileUrlPath("file:///a%g1").error,
             "parse \"file:///a%g1\": invalid URL escape \"%g1\"");
+  // A NUL would end the path early when it reaches the system and name
+  // another file.
+  const FileUrlPath nul = fileUrlPath("file:///tmp/a.torrent%00.b");
+  EXPECT_EQ(nul.error, "parse \"file:///tmp/a.torrent%00.b\": a file path cannot hold %00");
+  EXPECT_EQ(nul.path, "");
 }
 
 TEST_F(SourceIntake, SavedMetainfoKeepsInfoAndTrackerTiers) {

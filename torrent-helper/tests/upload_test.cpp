@@ -11,21 +11,18 @@ namespace {
 
 class Upload : public Sandbox {
  protected:
-  TorrentFiles makeTracked(const std::filesystem::path& contentDir, size_t size) {
-    trackerPort_ = freeLoopbackPort();
+  TrackedTorrent makeTracked(const std::filesystem::path& contentDir, size_t size) {
     TorrentRecipe recipe;
     recipe.size = size;
-    recipe.announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
-    return makeTorrent(contentDir, root() / "t.torrent", recipe);
+    return makeTrackedTorrent(contentDir, root() / "t.torrent", recipe);
   }
-  int trackerPort_ = 0;
 };
 
 TEST_F(Upload, SeedOnlyServesARealLeecherAndStopsQuietlyOnSigterm) {
   const auto dir = root() / "data";
-  const TorrentFiles files = makeTracked(dir, 2 * 1024 * 1024 + 99);
+  const TrackedTorrent tracked = makeTracked(dir, 2 * 1024 * 1024 + 99);
+  const TorrentFiles& files = tracked.files;
   const auto size = static_cast<int64_t>(files.size);
-  Opentracker tracker({files.infohash}, trackerPort_);
   KuvTorrent kuv({"-seed-only", "-source", files.torrent.string(), "-dir", dir.string()});
   ASSERT_TRUE(kuv.until("ready", 60s)) << kuv.transcript() << kuv.stderrText();
 
@@ -70,13 +67,13 @@ TEST_F(Upload, SeedOnlyServesARealLeecherAndStopsQuietlyOnSigterm) {
 // The helper and the leecher each hold one half. The helper takes the other
 // half from the leecher and must give nothing back.
 TEST_F(Upload, NoUploadGivesARealPeerNothing) {
-  const TorrentFiles files = makeTracked(root() / "source", 2 * 1024 * 1024);
+  const TrackedTorrent tracked = makeTracked(root() / "source", 2 * 1024 * 1024);
+  const TorrentFiles& files = tracked.files;
   const size_t half = files.size / 2;  // a piece boundary
   const std::string zeros(half, '\0');
   const auto dir = root() / "data";
   writeFile(dir / "content.bin", files.bytes.substr(0, half) + zeros);
   writeFile(root() / "leech" / "content.bin", zeros + files.bytes.substr(half));
-  Opentracker tracker({files.infohash}, trackerPort_);
   Aria2Options leecherSetup = leecherOptions(files.torrent, root() / "leech");
   leecherSetup.checkExisting = true;
   Aria2Peer leecher(leecherSetup);
