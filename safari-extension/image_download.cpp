@@ -308,8 +308,10 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
 std::string lastPathComponent(std::string_view url) {
   const auto schemeEnd = url.find("://");
   std::string_view rest = schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
-  const auto pathStart = rest.find('/');
-  if (pathStart == std::string_view::npos) {
+  // The authority ends at the first "/", "?" or "#": a slash in a query or a
+  // fragment of a URL without a path is no path.
+  const auto pathStart = rest.find_first_of("/?#");
+  if (pathStart == std::string_view::npos || rest[pathStart] != '/') {
     return {};
   }
   std::string_view path = rest.substr(pathStart);
