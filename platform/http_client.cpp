@@ -165,6 +165,11 @@ bool configure(Transfer& t, const std::string& noProxy) {
   set(CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_TIMEOUT_MS, timeoutMilliseconds(r.timeoutSeconds));
+  if (r.idleTimeoutSeconds > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds(r.idleTimeoutSeconds));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(std::min(r.idleTimeoutSeconds, 1e6))));
+  }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_NOPROXY, noProxy.c_str());
   // The path was encoded by the caller; curl must not squash "/../" or "/./".

@@ -44,6 +44,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   // curl's own limit for the whole transfer (connect, send, receive).
   double timeoutSeconds = 60.0;
+  // When set (> 0), the transfer also fails once no byte has moved for this
+  // long, and connecting may take as long: a limit on waiting rather than on
+  // the whole transfer, for bodies whose size is not known in advance.
+  double idleTimeoutSeconds = 0.0;
   bool followRedirects = false;
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;
   // When set (>= 0), the body is written to this descriptor as it arrives

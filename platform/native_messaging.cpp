@@ -178,17 +178,25 @@ WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
   return WriteResult::written;
 }
 
-nlohmann::json jsonObject(std::string_view bytes) {
-  // Writing a reply walks the value recursively; an answer nested deeper than
-  // any real one could exhaust the stack, so it counts as no object at all.
+std::optional<nlohmann::json> jsonValue(std::string_view bytes) {
+  // Writing a reply walks the value recursively; a value nested deeper than
+  // any real one could exhaust the stack, so it counts as no JSON at all.
   if (nestingDepth(bytes) > kMaxJsonNesting) {
-    return nlohmann::json::object();
+    return std::nullopt;
   }
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!parsed.is_object()) {
-    return nlohmann::json::object();
+  if (parsed.is_discarded()) {
+    return std::nullopt;
   }
   return parsed;
+}
+
+nlohmann::json jsonObject(std::string_view bytes) {
+  auto parsed = jsonValue(bytes);
+  if (!parsed || !parsed->is_object()) {
+    return nlohmann::json::object();
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace kuv::platform

@@ -73,6 +73,10 @@ enum class WriteResult {
 // Answers nested deeper than this are not accepted as JSON objects.
 inline constexpr std::size_t kMaxJsonNesting = 1000;
 
+// Bytes to a JSON value; nothing for bytes that are not JSON (invalid UTF-8
+// included) or that nest arrays and objects deeper than kMaxJsonNesting.
+[[nodiscard]] std::optional<nlohmann::json> jsonValue(std::string_view bytes);
+
 // Bytes to a JSON object; an empty object for anything that is not one, or
 // that nests arrays and objects deeper than kMaxJsonNesting.
 [[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);

@@ -63,7 +63,11 @@ class ExtensionContext {
 [[nodiscard]] inline std::vector<InputItem> messageItems(nlohmann::json message) {
   nlohmann::json userInfo = nlohmann::json::object();
   userInfo[std::string(kMessageKey)] = std::move(message);
-  return {ExtensionItem{std::move(userInfo)}};
+  // Built item by item: an initializer list would copy the message, which
+  // may hold megabytes.
+  std::vector<InputItem> items;
+  items.emplace_back(ExtensionItem{std::move(userInfo)});
+  return items;
 }
 
 }  // namespace kuv::extension

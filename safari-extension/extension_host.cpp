@@ -7,7 +7,6 @@
 #include "platform/message_loop.hpp"
 #include "platform/program_location.hpp"
 #include "safari-extension/extension_texts.hpp"
-#include "safari-extension/message_record.hpp"
 #include "safari-extension/message_values.hpp"
 #include "safari-extension/safari_web_extension_handler.hpp"
 
@@ -35,12 +34,15 @@ nlohmann::json answerMessage(const ExtensionServices& services, nlohmann::json m
 }
 
 void serveExtensionConnection(platform::NativeMessageReader& input, int frameOutput,
-                              const ExtensionServices& services,
+                              const ExtensionServices& services, const MessageParsing& parsing,
                               const std::function<void(const std::string& body)>& passOn) {
-  MessageRecordParser parser;
   const nlohmann::json tooLarge = failureReply(texts::kReplyTooLarge);
   platform::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
-    auto message = parser.parse(body);
+    if (body.size() > parsing.largestBody) {
+      passOn(body);
+      return failureReply(texts::kHelperMissing);
+    }
+    auto message = parsing.parse(body);
     if (!message) {
       return failureReply(texts::kInvalidMessage);
     }

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/native_messaging.hpp"
@@ -17,13 +19,21 @@ namespace kuv::extension {
 [[nodiscard]] nlohmann::json answerMessage(const ExtensionServices& services,
                                            nlohmann::json message);
 
+// How a program turns frame bodies into messages: `parse` (nothing for a
+// body that is no JSON) for bodies of up to `largestBody` bytes.
+struct MessageParsing {
+  std::function<std::optional<nlohmann::json>(const std::string& body)> parse;
+  std::size_t largestBody = std::numeric_limits<std::size_t>::max();
+};
+
 // Answers every frame from `input` with one frame, in order, until the input
 // ends or the reader has gone away. A message that needs the network or the
-// notification service while `services` lacks them goes to `passOn` (which does not return when it
+// notification service while `services` lacks them, or a body larger than
+// `parsing` takes, goes to `passOn` (which does not return when it
 // takes the connection over); should it return, the message is answered with the missing helper's
 // error.
 void serveExtensionConnection(platform::NativeMessageReader& input, int frameOutput,
-                              const ExtensionServices& services,
+                              const ExtensionServices& services, const MessageParsing& parsing,
                               const std::function<void(const std::string& body)>& passOn);
 
 // The extension's bundle: the directory of the program as the browser

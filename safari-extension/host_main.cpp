@@ -1,8 +1,10 @@
 // kuv-extension-host: the extension's native side as a native messaging
 // host. A browser starts it by the path in its manifest, possibly once per
-// message, so it answers the file actions itself without loading the HTTP
-// library; the first message that needs the network hands the connection
-// over to kuv-extension-host-net beside it.
+// message, so it answers small messages itself and loads neither the HTTP and
+// D-Bus libraries nor the fast JSON parser (with its C++ runtime, about 2 ms
+// of every start); the first message that needs any of them (a network or
+// notification action, or an archive chunk of megabytes) hands the
+// connection over to kuv-extension-host-net beside it.
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 #include "platform/connection_handover.hpp"
 #include "platform/frame_output.hpp"
 #include "platform/message_loop.hpp"
+#include "platform/native_messaging.hpp"
 #include "platform/program_location.hpp"
 #include "safari-extension/extension_host.hpp"
 
@@ -26,9 +29,14 @@ int run(int argc, char** argv) {
   }
   const std::string argv0 = kuv::platform::programPath(argc, argv);
   const kuv::extension::ExtensionServices services{kuv::extension::bundleDirectory(argv0), nullptr};
+  // Messages up to this size parse faster than the fast parser would load.
+  constexpr std::size_t kLargestBodyParsedHere = 64 * 1024;
+  const kuv::extension::MessageParsing parsing{
+      [](const std::string& body) { return kuv::platform::jsonValue(body); },
+      kLargestBodyParsedHere};
   kuv::platform::NativeMessageReader input(STDIN_FILENO);
   kuv::extension::serveExtensionConnection(
-      input, frameOutput, services, [&](const std::string& body) {
+      input, frameOutput, services, parsing, [&](const std::string& body) {
         kuv::platform::handOverConnection(
             kuv::platform::besideThisProgram("kuv-extension-host-net"), argv0, frameOutput, body,
             input.unreadBytes());

@@ -15,6 +15,7 @@
 #include "platform/message_loop.hpp"
 #include "platform/notification_center.hpp"
 #include "safari-extension/extension_host.hpp"
+#include "safari-extension/message_record.hpp"
 
 namespace {
 
@@ -35,8 +36,12 @@ int run(int argc, char** argv) {
   const kuv::extension::ExtensionServices services{
       kuv::extension::bundleDirectory(kuv::platform::programPath(argc, argv)), &http,
       notifications.get()};
+  kuv::extension::MessageRecordParser parser;
+  const kuv::extension::MessageParsing parsing{
+      [&parser](const std::string& body) { return parser.parse(body); }};
   kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
-  kuv::extension::serveExtensionConnection(input, frameOutput, services, [](const std::string&) {});
+  kuv::extension::serveExtensionConnection(input, frameOutput, services, parsing,
+                                           [](const std::string&) {});
   return 0;
 }
 

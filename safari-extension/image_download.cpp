@@ -266,7 +266,10 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
   platform::HttpRequest request;
   request.url = *url;
   request.method = "GET";
-  request.timeoutSeconds = kImageTimeoutSeconds;
+  // The time-out bounds waiting, not the whole download: a large image on a
+  // slow line may take longer than a minute and still arrive.
+  request.timeoutSeconds = std::numeric_limits<double>::infinity();
+  request.idleTimeoutSeconds = kImageTimeoutSeconds;
   request.followRedirects = true;
   request.maxBodyBytes = std::numeric_limits<std::int64_t>::max();
   request.bodyFd = body->fd();

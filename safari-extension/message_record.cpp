@@ -4,11 +4,14 @@
 
 #include <string_view>
 
+#include "platform/native_messaging.hpp"
+
 namespace kuv::extension {
 namespace {
 
-// Deeper messages are refused; this also bounds the recursion below.
-constexpr std::size_t kMaxDepth = 512;
+// Deeper messages are refused, as by the small-message parser; this also
+// bounds the recursion below.
+constexpr std::size_t kMaxDepth = platform::kMaxJsonNesting;
 
 nlohmann::json converted(simdjson::dom::element element) {
   switch (element.type()) {

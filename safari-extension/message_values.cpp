@@ -64,6 +64,14 @@ std::optional<std::string> stringValue(const nlohmann::json& message, std::strin
   return value->get<std::string>();
 }
 
+const std::string* stringReference(const nlohmann::json& message, std::string_view key) {
+  const auto* value = member(message, key);
+  if (value == nullptr || !value->is_string()) {
+    return nullptr;
+  }
+  return &value->get_ref<const std::string&>();
+}
+
 std::optional<bool> boolValue(const nlohmann::json& message, std::string_view key) {
   const auto* value = member(message, key);
   if (value == nullptr || !value->is_boolean()) {

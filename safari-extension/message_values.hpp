@@ -13,6 +13,10 @@ namespace kuv::extension {
 
 [[nodiscard]] std::optional<std::string> stringValue(const nlohmann::json& message,
                                                      std::string_view key);
+// The same without a copy, for texts of megabytes; null when absent. Valid
+// while the message is.
+[[nodiscard]] const std::string* stringReference(const nlohmann::json& message,
+                                                 std::string_view key);
 [[nodiscard]] std::optional<bool> boolValue(const nlohmann::json& message, std::string_view key);
 
 // A number as a signed 64-bit integer (a fraction cut off, out-of-range

@@ -46,22 +46,41 @@ bool keptInTransferId(std::string_view cluster) {
 
 // The staging file opened without following a link, and locked: appends of
 // one transfer from several processes take turns, so the offset check and the
-// write belong together.
+// write belong together. While this process waited for the lock, a finish may
+// have moved the file into Downloads or a begin replaced it; then the name is
+// opened again, so a chunk never lands in a saved archive or a deleted file.
 platform::FileDescriptor openStaging(const platform::PrivateDirectory& directory,
                                      const std::string& name, int access) {
-  platform::FileDescriptor fd(
-      ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        (void)fd.close();
-        errno = error;
-        return platform::FileDescriptor(-1);
-      }
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    platform::FileDescriptor fd(
+        ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      return fd;
+    }
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (locked != 0 || ::fstat(fd.get(), &opened) != 0) {
+      const int error = errno;
+      (void)fd.close();
+      errno = error;
+      return platform::FileDescriptor(-1);
+    }
+    if (::fstatat(directory.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;  // moved away by a finish, or aborted
+      (void)fd.close();
+      errno = error;
+      return platform::FileDescriptor(-1);
+    }
+    if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return fd;
     }
   }
-  return fd;
+  errno = EBUSY;
+  return platform::FileDescriptor(-1);
 }
 
 std::string stagingError(const std::string& name, int error) {
@@ -145,8 +164,8 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
   if (!id) {
     return fail(context, texts::kInvalidChunk);
   }
-  const auto data = stringValue(message, "data");
-  const auto bytes = data ? platform::decodeBase64(*data) : std::nullopt;
+  const std::string* data = stringReference(message, "data");
+  const auto bytes = data != nullptr ? platform::decodeBase64(*data) : std::nullopt;
   if (!bytes) {
     return fail(context, texts::kInvalidChunk);
   }
