@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/markup_text.hpp"
 #include "platform/notification_center.hpp"
 #include "platform/user_folders.hpp"
 
@@ -252,28 +253,6 @@ NotificationAuthorization currentAuthorization() {
   const auto names = readTexts(activatable.reply.get());
   return names && contains(*names, kServiceName) ? NotificationAuthorization::authorized
                                                  : NotificationAuthorization::denied;
-}
-
-// Plain text for a service that reads the body as markup.
-std::string escapedMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool appendNotify(sd_bus_message* m, const NotificationContent& content, const std::string& body) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <variant>
 
 #include "platform/base64.hpp"
 #include "platform/file_descriptor.hpp"
@@ -81,6 +82,32 @@ platform::FileDescriptor openStaging(const platform::PrivateDirectory& directory
   }
   errno = EBUSY;
   return platform::FileDescriptor(-1);
+}
+
+// A transfer's staging file, open and locked, with its folder and size.
+struct StagingFile {
+  platform::PrivateDirectory directory;
+  std::string name;
+  platform::FileDescriptor file;
+  std::int64_t size = 0;
+};
+
+std::string stagingError(const std::string& name, int error);
+
+// The staging file of a transfer, or the sentence that says why not.
+std::variant<StagingFile, std::string> openStagingFile(const std::string& transferId, int access) {
+  auto staging = zipTempDirectory();
+  if (!staging.directory) {
+    return staging.error;
+  }
+  std::string name = stagingName(transferId);
+  auto file = openStaging(*staging.directory, name, access);
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+    return stagingError(name, errno);
+  }
+  return StagingFile{std::move(*staging.directory), std::move(name), std::move(file),
+                     static_cast<std::int64_t>(info.st_size)};
 }
 
 std::string stagingError(const std::string& name, int error) {
@@ -170,29 +197,25 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
     return fail(context, texts::kInvalidChunk);
   }
   const std::int64_t offset = int64Value(message, "offset");
-  const auto staging = zipTempDirectory();
-  if (!staging.directory) {
-    return fail(context, staging.error);
+  const auto opened = openStagingFile(*id, O_WRONLY);
+  if (const auto* error = std::get_if<std::string>(&opened)) {
+    return fail(context, *error);
   }
-  const std::string name = stagingName(*id);
-  const auto file = openStaging(*staging.directory, name, O_WRONLY);
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-    return fail(context, stagingError(name, errno));
-  }
-  const std::int64_t size = info.st_size;
+  const auto& staging = std::get<StagingFile>(opened);
+  const std::int64_t size = staging.size;
   if (offset != size) {
     return fail(context, std::string(texts::kOffsetMismatchBegin) + std::to_string(size) +
                              std::string(texts::kGotMiddle) + std::to_string(offset) +
                              std::string(texts::kMismatchEnd));
   }
-  if (!pwriteAll(file.get(), *bytes, info.st_size)) {
+  if (!pwriteAll(staging.file.get(), *bytes, size)) {
     const int error = errno;
     // A chunk that did not land whole must not land at all, so the client
     // can send it again at the same offset.
-    (void)::ftruncate(file.get(), info.st_size);
-    return fail(context, platform::describeError(
-                             "Could not write the ZIP staging file \"" + name + "\"", error));
+    (void)::ftruncate(staging.file.get(), size);
+    return fail(context,
+                platform::describeError(
+                    "Could not write the ZIP staging file \"" + staging.name + "\"", error));
   }
   succeed(context, {{"written", static_cast<std::int64_t>(bytes->size())}});
 }
@@ -202,19 +225,14 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!id) {
     return fail(context, texts::kInvalidTransferId);
   }
-  const auto staging = zipTempDirectory();
-  if (!staging.directory) {
-    return fail(context, staging.error);
-  }
-  const std::string name = stagingName(*id);
   // Held locked until the archive has its place, so no chunk lands in it
   // half-way through.
-  const auto file = openStaging(*staging.directory, name, O_RDONLY);
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-    return fail(context, stagingError(name, errno));
+  const auto opened = openStagingFile(*id, O_RDONLY);
+  if (const auto* error = std::get_if<std::string>(&opened)) {
+    return fail(context, *error);
   }
-  const std::int64_t actual = info.st_size;
+  const auto& staging = std::get<StagingFile>(opened);
+  const std::int64_t actual = staging.size;
   const std::int64_t expected = int64Value(message, "totalBytes");
   if (actual < 0 || (expected > 0 && actual != expected)) {
     return fail(context, std::string(texts::kSizeMismatchBegin) + std::to_string(expected) +
@@ -233,13 +251,13 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!placement.destination) {
     return fail(context, placement.error);
   }
-  const auto placed =
-      placeFile({file.get(), staging.directory->path / name}, *placement.destination);
+  const auto placed = placeFile({staging.file.get(), staging.directory.path / staging.name},
+                                *placement.destination);
   if (!placed.savedPath) {
     return fail(context, placed.error);
   }
   if (placed.copied) {
-    (void)::unlinkat(staging.directory->fd.get(), name.c_str(), 0);
+    (void)::unlinkat(staging.directory.fd.get(), staging.name.c_str(), 0);
   }
   succeed(context, {{"filename", joinedPath(components)},
                     {"savedPath", placed.savedPath->string()},

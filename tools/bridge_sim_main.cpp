@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/markup_text.hpp"
 #include "tools/bridge_sim.hpp"
 
 namespace {
@@ -137,27 +138,6 @@ bool writeFileAtomically(const fs::path& target, std::string_view content, mode_
   if (!ok) ::unlink(temporary.c_str());
   return ok;
 }
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string infoPlist(std::string_view version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -165,7 +145,7 @@ std::string infoPlist(std::string_view version) {
          "<plist version=\"1.0\">\n<dict>\n"
          "  <key>CFBundleIdentifier</key>\n  <string>com.tamsory.kuv</string>\n"
          "  <key>CFBundleShortVersionString</key>\n  <string>" +
-         xmlEscape(version) + "</string>\n</dict>\n</plist>\n";
+         kuv::platform::escapedMarkup(version) + "</string>\n</dict>\n</plist>\n";
 }
 
 // One line per request; credential headers and bodies (the legacy wrapper

@@ -8,41 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_data.hpp"
+
 namespace kuv::platform {
 namespace {
-
-std::string encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (at(i) << 16U) | (at(i + 1) << 8U) | at(i + 2);
-    for (const unsigned shift : {18U, 12U, 6U, 0U}) {
-      out += kAlphabet[(v >> shift) & 63U];
-    }
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const std::uint32_t v = (at(i) << 16U) | (two ? at(i + 1) << 8U : 0U);
-    out += kAlphabet[(v >> 18U) & 63U];
-    out += kAlphabet[(v >> 12U) & 63U];
-    out += two ? kAlphabet[(v >> 6U) & 63U] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string randomBytes(std::size_t n, std::mt19937& random) {
-  std::string bytes(n, '\0');
-  for (auto& b : bytes) {
-    b = static_cast<char>(random() & 0xffU);
-  }
-  return bytes;
-}
 
 struct Case {
   std::string_view text;
@@ -109,7 +78,7 @@ TEST(Base64, EveryByteValueRoundTrips) {
     const std::string bytes = all.substr(skip) + all.substr(0, skip);
     for (std::size_t n = bytes.size() - 3; n <= bytes.size(); ++n) {
       const std::string part = bytes.substr(0, n);
-      EXPECT_EQ(decodeBase64(encode(part)), std::optional<std::string>(part)) << n;
+      EXPECT_EQ(decodeBase64(kuv::test::base64Encode(part)), std::optional<std::string>(part)) << n;
     }
   }
 }
@@ -117,20 +86,20 @@ TEST(Base64, EveryByteValueRoundTrips) {
 // Long texts go through the vector path in blocks of 32 characters; every
 // length around the block and group boundaries must give the same bytes.
 TEST(Base64, LongTextsOfEveryLengthRoundTrip) {
-  std::mt19937 random(42);
+  std::mt19937_64 random(42);
   for (std::size_t n = 0; n <= 400; ++n) {
-    const std::string bytes = randomBytes(n, random);
-    EXPECT_EQ(decodeBase64(encode(bytes)), std::optional<std::string>(bytes)) << n;
+    const std::string bytes = kuv::test::randomBytes(n, random);
+    EXPECT_EQ(decodeBase64(kuv::test::base64Encode(bytes)), std::optional<std::string>(bytes)) << n;
   }
-  const std::string large = randomBytes(3 * 1024 * 1024 + 1, random);
-  EXPECT_EQ(decodeBase64(encode(large)), std::optional<std::string>(large));
+  const std::string large = kuv::test::randomBytes(3 * 1024 * 1024 + 1, random);
+  EXPECT_EQ(decodeBase64(kuv::test::base64Encode(large)), std::optional<std::string>(large));
 }
 
 // A bad character anywhere, in a vector block or in the tail, spoils the
 // whole text.
 TEST(Base64, BadCharacterAtAnyPositionIsRefused) {
-  std::mt19937 random(7);
-  const std::string text = encode(randomBytes(300, random));
+  std::mt19937_64 random(7);
+  const std::string text = kuv::test::base64Encode(kuv::test::randomBytes(300, random));
   for (const char bad : {' ', '\n', '=', '-', '_', '.', '\0', '\x80', '\xff'}) {
     for (std::size_t at = 0; at < text.size(); ++at) {
       std::string spoiled = text;

@@ -20,44 +20,12 @@
 #include <vector>
 
 #include "safari-extension/tests/extension_harness.hpp"
+#include "support/test_data.hpp"
 
 namespace kuv::test {
 namespace {
 
 using nlohmann::json;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto at = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (at(i) << 16U) | (at(i + 1) << 8U) | at(i + 2);
-    for (const unsigned shift : {18U, 12U, 6U, 0U}) {
-      out += kAlphabet[(v >> shift) & 63U];
-    }
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const std::uint32_t v = (at(i) << 16U) | (two ? at(i + 1) << 8U : 0U);
-    out += kAlphabet[(v >> 18U) & 63U];
-    out += kAlphabet[(v >> 12U) & 63U];
-    out += two ? kAlphabet[(v >> 6U) & 63U] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string randomBytes(std::size_t n, std::mt19937_64& random) {
-  std::string bytes(n, '\0');
-  for (auto& b : bytes) {
-    b = static_cast<char>(random() & 0xffU);
-  }
-  return bytes;
-}
 
 json beginMessage(const std::string& id) {
   return {{"action", "kuv-safari-zip-begin"}, {"transferId", id}};
@@ -67,7 +35,7 @@ json chunkMessage(const std::string& id, std::int64_t offset, std::string_view b
   return {{"action", "kuv-safari-zip-chunk"},
           {"transferId", id},
           {"offset", offset},
-          {"data", base64(bytes)}};
+          {"data", base64Encode(bytes)}};
 }
 
 json finishMessage(const std::string& id, std::int64_t totalBytes) {
@@ -397,7 +365,7 @@ TEST_F(ZipFaults, RefusedChunksChangeNothingOnDisk) {
   ASSERT_EQ(exchange(*host, chunkMessage(id, 0, firstBytes)),
             json({{"ok", true}, {"written", firstBytes.size()}}));
   const auto size = static_cast<std::int64_t>(firstBytes.size());
-  const std::string good = base64("more bytes!!");
+  const std::string good = base64Encode("more bytes!!");
 
   const std::string badData[] = {
       good + " ",  " " + good,    good.substr(0, 4) + "\n" + good.substr(4),

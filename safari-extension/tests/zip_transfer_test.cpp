@@ -8,39 +8,15 @@
 #include <vector>
 
 #include "safari-extension/tests/extension_harness.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16U) | (at(i + 1) << 8U) | at(i + 2);
-    out += {kAlphabet[v >> 18U], kAlphabet[(v >> 12U) & 63U], kAlphabet[(v >> 6U) & 63U],
-            kAlphabet[v & 63U]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = at(i) << 16U;
-    out += {kAlphabet[v >> 18U], kAlphabet[(v >> 12U) & 63U], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (at(i) << 16U) | (at(i + 1) << 8U);
-    out += {kAlphabet[v >> 18U], kAlphabet[(v >> 12U) & 63U], kAlphabet[(v >> 6U) & 63U], '='};
-  }
-  return out;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(generator() & 0xffU);
-  }
-  return out;
+std::string randomArchive(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  return kuv::test::randomBytes(n, random);
 }
 
 json begin(const std::string& id) {
@@ -50,7 +26,7 @@ json begin(const std::string& id) {
 json chunk(const std::string& id, std::string_view bytes, const json& offset) {
   return {{"action", "kuv-safari-zip-chunk"},
           {"transferId", id},
-          {"data", base64(bytes)},
+          {"data", kuv::test::base64Encode(bytes)},
           {"offset", offset}};
 }
 
@@ -90,7 +66,7 @@ class ZipTransfer : public kuv::test::ExtensionSandbox {
 };
 
 TEST_F(ZipTransfer, ChunksBecomeOneArchiveInDownloads) {
-  const std::string archive = randomBytes(300'001, 1);
+  const std::string archive = randomArchive(300'001, 1);
   auto host = startHost();
   sendTransfer(*host, "t-1", archive, 65'536);
   EXPECT_EQ(filesUnder(stagingDir()), std::vector<std::string>{"t-1.part"});
@@ -104,7 +80,7 @@ TEST_F(ZipTransfer, ChunksBecomeOneArchiveInDownloads) {
 }
 
 TEST_F(ZipTransfer, ATransferSpansSeveralProgramRuns) {
-  const std::string archive = randomBytes(10'000, 2);
+  const std::string archive = randomArchive(10'000, 2);
   {
     auto first = startHost();
     ASSERT_EQ(exchange(*first, begin("span")), json({{"ok", true}}));
