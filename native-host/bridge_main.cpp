@@ -5,7 +5,6 @@
 // its input ends.
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <utility>
 
@@ -28,16 +27,13 @@
 namespace {
 
 int run(int argc, char** argv) {
-  // A browser that has gone away makes write(2) fail with EPIPE; the loop
-  // then ends in order instead of the process dying from the signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
   auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
   if (!handedOver) {
     // The message that was handed over is lost: answering later ones would
     // put every reply against the wrong request.
     return 1;
   }
-  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
   }

@@ -4,7 +4,6 @@
 // hand the connection over to kuv-native-host-bridge.
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "native-host/bridge_handover.hpp"
@@ -22,10 +21,7 @@
 namespace {
 
 int run(int argc, char** argv) {
-  // A browser that has gone away makes write(2) fail with EPIPE; the loop
-  // then ends in order instead of the process dying from the signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 namespace kuv::platform {
 
 void divertStandardOutput() {
@@ -21,6 +23,11 @@ int takePrivateFrameOutput() {
   }
   divertStandardOutput();
   return frames;
+}
+
+int startFrameStream() {
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  return takePrivateFrameOutput();
 }
 
 bool restoreFrameOutput(int frameOutput) {

@@ -7,7 +7,6 @@
 // connection over to kuv-extension-host-net beside it.
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "platform/connection_handover.hpp"
@@ -20,10 +19,7 @@
 namespace {
 
 int run(int argc, char** argv) {
-  // A browser that has gone away makes write(2) fail with EPIPE; the loop
-  // then ends in order instead of the process dying from the signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
   }

@@ -5,7 +5,6 @@
 // input ends.
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <utility>
 
@@ -20,14 +19,13 @@
 namespace {
 
 int run(int argc, char** argv) {
-  (void)std::signal(SIGPIPE, SIG_IGN);
   auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
   if (!handedOver) {
     // The message that was handed over is lost: answering later ones would
     // put every reply against the wrong request.
     return 1;
   }
-  const int frameOutput = kuv::platform::takePrivateFrameOutput();
+  const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
   }
