@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/http_client.hpp"
 #include "support/subprocess.hpp"
 #include "tools/bridge_sim.hpp"
@@ -29,20 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCapability = kuv::tools::randomHex(32);
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-long kibFromStatus(const std::string& statusFile, const std::string& key) {
-  std::ifstream in(statusFile);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
@@ -107,18 +93,13 @@ HostRound hostRound(const fs::path& dir, int n) {
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     host->writeStdin(message);
-    const auto header = host->readStdout(4, std::chrono::seconds(30));
-    if (!header) break;
-    const uint32_t length = static_cast<unsigned char>((*header)[0]) |
-                            (static_cast<unsigned char>((*header)[1]) << 8) |
-                            (static_cast<unsigned char>((*header)[2]) << 16) |
-                            (static_cast<uint32_t>(static_cast<unsigned char>((*header)[3])) << 24);
-    const auto body = host->readStdout(length, std::chrono::seconds(30));
-    if (body && nlohmann::json::parse(*body, nullptr, false).value("ok", false)) ++ok;
+    const auto body = kuv::test::readFrame(*host, std::chrono::seconds(30));
+    if (!body) break;
+    if (nlohmann::json::parse(*body, nullptr, false).value("ok", false)) ++ok;
   }
   HostRound round;
   round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  round.peakRssKiB = kibFromStatus("/proc/" + std::to_string(host->pid()) + "/status", "VmHWM");
+  round.peakRssKiB = kuv::bench::peakResidentKiB(host->pid());
   host->closeStdin();
   (void)host->wait(std::chrono::seconds(30));
   if (ok != n) std::fprintf(stderr, "host: only %d of %d hello replies were ok\n", ok, n);
@@ -135,11 +116,13 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
   const fs::path bundle = dir / "KUV.app";
-  writeFile(dir / "host/app-path.txt", bundle.string() + "\n");
-  writeFile(bundle / "Contents/Info.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString"
-            "</key><string>2.1</string></dict></plist>\n");
-  writeFile(bundle / "Contents/Resources/kuv-bootstrap-capability.txt", kCapability + "\n");
+  kuv::bench::writeTextFile(dir / "host/app-path.txt", bundle.string() + "\n");
+  kuv::bench::writeTextFile(
+      bundle / "Contents/Info.plist",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString"
+      "</key><string>2.1</string></dict></plist>\n");
+  kuv::bench::writeTextFile(bundle / "Contents/Resources/kuv-bootstrap-capability.txt",
+                            kCapability + "\n");
 
   kuv::tools::BridgeSimOptions options;
   options.capability = kCapability;
@@ -178,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf("  host over floor: %+.1f us per message (target <= 100), ratio %.2fx\n",
               hostUs - floorUs, hostUs / floorUs);
   std::printf("  peak RSS: kuv-native-host %ld KiB, this process (floor + stand-in) %ld KiB\n",
-              hostRss, kibFromStatus("/proc/self/status", "VmHWM"));
+              hostRss, kuv::bench::peakResidentKiB(::getpid()));
   sim.reset();
   curl_global_cleanup();
   fs::remove_all(dir);

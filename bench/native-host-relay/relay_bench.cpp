@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "native-host/runtime_trace.hpp"
 #include "support/subprocess.hpp"
 #include "tools/bridge_sim.hpp"
@@ -35,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCapability =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "bench-token-0123456789";
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 size_t discard(char*, size_t size, size_t n, void* sink) {
   static_cast<std::string*>(sink)->append(size * n, '\0');
@@ -97,12 +92,14 @@ int main(int argc, char** argv) {
   const fs::path root(pattern);
   const fs::path home = root / "home";
   const fs::path bundle = root / "KUV.app";
-  write(bundle / "Contents/Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString"
-        "</key><string>2.1</string></dict></plist>");
-  write(bundle / "Contents/Resources/kuv-bootstrap-capability.txt", kCapability);
-  write(home / "Library/Application Support/KUV/bridge-token", kToken);
-  write(root / "host/app-path.txt", bundle.string());
+  kuv::bench::writeTextFile(
+      bundle / "Contents/Info.plist",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString"
+      "</key><string>2.1</string></dict></plist>");
+  kuv::bench::writeTextFile(bundle / "Contents/Resources/kuv-bootstrap-capability.txt",
+                            kCapability);
+  kuv::bench::writeTextFile(home / "Library/Application Support/KUV/bridge-token", kToken);
+  kuv::bench::writeTextFile(root / "host/app-path.txt", bundle.string());
   fs::copy_file(KUV_HOST_BINARY, root / "host/kuv-native-host");
   fs::copy_file(KUV_HOST_BRIDGE_BINARY, root / "host/kuv-native-host-bridge");
 
@@ -127,13 +124,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
       host->writeStdin(message);
-      const auto header = host->readStdout(4, std::chrono::seconds(30));
-      if (!header) {
-        return -1;
-      }
-      const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-      const size_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
-      const auto body = host->readStdout(n, std::chrono::seconds(30));
+      const auto body = kuv::test::readFrame(*host, std::chrono::seconds(30));
       if (!body || nlohmann::json::parse(*body, nullptr, false).value("httpStatus", 0) != 200) {
         return -1;
       }

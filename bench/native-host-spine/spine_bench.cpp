@@ -3,154 +3,40 @@
 //   (b) messages per second for 100,000 small messages through one process,
 //   (c) one 4 MiB inbound frame decoded and answered,
 // and the host's peak resident set size. Prints a table with ratios.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.hpp"
+#include "platform/full_write.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string frame(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out = {static_cast<char>(n & 0xffU), static_cast<char>((n >> 8U) & 0xffU),
-                     static_cast<char>((n >> 16U) & 0xffU), static_cast<char>((n >> 24U) & 0xffU)};
-  return out + body;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // our end of its stdin
-  int out = -1;  // our end of its stdout
-};
+namespace bench = kuv::bench;
+namespace platform = kuv::platform;
 
 // No DISPLAY for the child: the benchmark measures the host, not an X server.
-std::vector<char*> environmentWithoutDisplay() {
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("DISPLAY=", 0) != 0) {
-      env.push_back(*e);
-    }
-  }
-  env.push_back(nullptr);
-  return env;
-}
-
-Child spawnHost(const char* program) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv = {const_cast<char*>(program), nullptr};
-  auto env = environmentWithoutDisplay();
-  Child child;
-  if (posix_spawn(&child.pid, program, &actions, nullptr, argv.data(), env.data()) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readExactly(int fd, char* buffer, std::size_t n) {
-  std::size_t held = 0;
-  while (held < n) {
-    const ssize_t got = ::read(fd, buffer + held, n - held);
-    if (got <= 0) {
-      return false;
-    }
-    held += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool readReply(int fd, std::string& body) {
-  char header[4];
-  if (!readExactly(fd, header, 4)) {
-    return false;
-  }
-  std::uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) {
-    n = (n << 8U) | static_cast<unsigned char>(header[i]);
-  }
-  body.resize(n);
-  return readExactly(fd, body.data(), n);
-}
-
-// The child's own peak resident set (VmHWM) in KiB. wait4's ru_maxrss is no
-// use here: after posix_spawn it also counts this process's memory.
-long peakResidentKiB(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* status = std::fopen(path.c_str(), "r");
-  if (status == nullptr) {
-    return -1;
-  }
-  long kib = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
-      break;
-    }
-  }
-  std::fclose(status);
-  return kib;
+// The environment is made at every start, inside the time, as a launcher's is.
+bench::Child spawnHost(const char* program) {
+  return bench::Child::spawn({program}, bench::childEnvironment({}, {"DISPLAY"}));
 }
 
 // Ends the child (after its last reply) and gives its peak RSS in KiB.
-long finish(Child& child) {
-  const long peak = peakResidentKiB(child.pid);
-  ::close(child.in);
+long finish(bench::Child& child) {
+  const long peak = bench::peakResidentKiB(child.pid());
+  child.closeIn();
   std::string rest;
-  while (readReply(child.out, rest)) {
+  while (bench::readFrame(child.out(), rest)) {
   }
-  ::close(child.out);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "host ended badly (status %d)\n", status);
-    std::exit(1);
-  }
+  child.closeOut();
+  (void)child.reap("host");
   return peak;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 struct StartUp {
@@ -159,15 +45,15 @@ struct StartUp {
 };
 
 double oneStart(const char* program, long& peak) {
-  static const std::string query = frame(R"({"action":"option-state-v20"})");
+  static const std::string query = bench::frame(R"({"action":"option-state-v20"})");
   std::string reply;
-  const auto start = Clock::now();
-  Child child = spawnHost(program);
-  if (!writeAll(child.in, query) || !readReply(child.out, reply)) {
+  const auto start = bench::Clock::now();
+  bench::Child child = spawnHost(program);
+  if (!platform::writeAll(child.in(), query) || !bench::readFrame(child.out(), reply)) {
     std::fprintf(stderr, "no reply from %s\n", program);
     std::exit(1);
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
   peak = std::max(peak, finish(child));
   return ms;
 }
@@ -182,7 +68,7 @@ std::pair<StartUp, StartUp> startToFirstReply(const char* host, const char* floo
     floorMs.push_back(oneStart(floor, floorPeak));
     hostMs.push_back(oneStart(host, hostPeak));
   }
-  return {{median(hostMs), hostPeak}, {median(floorMs), floorPeak}};
+  return {{bench::median(hostMs), hostPeak}, {bench::median(floorMs), floorPeak}};
 }
 
 struct Rate {
@@ -191,26 +77,26 @@ struct Rate {
 };
 
 Rate messageRate(const char* program, int count) {
-  const std::string one = frame(R"({"type":"bench-unknown","requestId":"r"})");
+  const std::string one = bench::frame(R"({"type":"bench-unknown","requestId":"r"})");
   std::string all;
   all.reserve(one.size() * static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     all += one;
   }
-  Child child = spawnHost(program);
+  bench::Child child = spawnHost(program);
   std::string reply;
   // Warm-up: the process is up and its first reply is out before the clock starts.
-  writeAll(child.in, one);
-  readReply(child.out, reply);
-  const auto start = Clock::now();
-  std::thread writer([&] { writeAll(child.in, all); });
+  (void)platform::writeAll(child.in(), one);
+  (void)bench::readFrame(child.out(), reply);
+  const auto start = bench::Clock::now();
+  std::thread writer([&] { (void)platform::writeAll(child.in(), all); });
   for (int i = 0; i < count; ++i) {
-    if (!readReply(child.out, reply)) {
+    if (!bench::readFrame(child.out(), reply)) {
       std::fprintf(stderr, "reply %d missing from %s\n", i, program);
       std::exit(1);
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
   writer.join();
   return {count / seconds, finish(child)};
 }
@@ -219,29 +105,30 @@ Rate largeFrame(const char* program, int repeats) {
   std::string body = R"({"type":"bench-unknown","padding":")";
   body.append(4'194'304 - body.size() - 2, 'a');
   body += "\"}";
-  const std::string big = frame(body);
-  Child child = spawnHost(program);
+  const std::string big = bench::frame(body);
+  bench::Child child = spawnHost(program);
   std::string reply;
-  writeAll(child.in, frame("{}"));
-  readReply(child.out, reply);
+  (void)platform::writeAll(child.in(), bench::frame("{}"));
+  (void)bench::readFrame(child.out(), reply);
   std::vector<double> ms;
   for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    std::thread writer([&] { writeAll(child.in, big); });
-    if (!readReply(child.out, reply)) {
+    const auto start = bench::Clock::now();
+    std::thread writer([&] { (void)platform::writeAll(child.in(), big); });
+    if (!bench::readFrame(child.out(), reply)) {
       std::fprintf(stderr, "no reply to the large frame from %s\n", program);
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count());
     writer.join();
   }
-  return {median(ms), finish(child)};
+  return {bench::median(ms), finish(child)};
 }
 
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  bench::nameForFailures("spine bench");
   const char* host = KUV_HOST_PATH;
   const char* floor = KUV_FLOOR_HOST_PATH;
   constexpr int kStartRuns = 301;
