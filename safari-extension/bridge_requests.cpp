@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kServiceBase = "http://127.0.0.1:18766";
 constexpr std::string_view kUserAgent = "KUV-SafariBridge/2.0";
 constexpr std::string_view kCapabilityFile = "kuv-bootstrap-capability.txt";
-constexpr std::size_t kMaxCapabilityFileBytes = 64 * 1024;
+constexpr std::size_t kMaxCapabilityFileBytes = std::size_t{64} * 1024;
 constexpr double kHelloTimeoutSeconds = 2.0;
 
 bool isCapability(std::string_view text) {
@@ -163,33 +163,35 @@ void kuvHello(const std::shared_ptr<SafariWebExtensionHandler>& handler,
 
 void safariWake(const std::shared_ptr<SafariWebExtensionHandler>& handler, const nlohmann::json&,
                 const std::shared_ptr<ExtensionContext>& context) {
-  kuvHello(handler, [context](std::optional<nlohmann::json> hello, const std::string& error) {
-    if (!hello) {
-      return reply(*context, notRunning(error));
-    }
-    reply(*context, {{"ok", true},
-                     {"helperVersion", texts::kHelperVersion},
-                     {"protocolVersion", texts::kProtocolVersion},
-                     {"nativeFallback", true},
-                     {"safariBridge", true}});
-  });
+  kuvHello(handler,
+           [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
+             if (!hello) {
+               return reply(*context, notRunning(error));
+             }
+             reply(*context, {{"ok", true},
+                              {"helperVersion", texts::kHelperVersion},
+                              {"protocolVersion", texts::kProtocolVersion},
+                              {"nativeFallback", true},
+                              {"safariBridge", true}});
+           });
 }
 
 void safariBridgeSession(const std::shared_ptr<SafariWebExtensionHandler>& handler,
                          const nlohmann::json&, const std::shared_ptr<ExtensionContext>& context) {
-  kuvHello(handler, [context](std::optional<nlohmann::json> hello, const std::string& error) {
-    if (!hello) {
-      nlohmann::json record = notRunning(error);
-      record["nativeFallback"] = true;
-      return reply(*context, std::move(record));
-    }
-    reply(*context, {{"ok", false},
-                     {"directBridgeUnavailable", true},
-                     {"nativeFallback", true},
-                     {"helperVersion", texts::kHelperVersion},
-                     {"protocolVersion", texts::kProtocolVersion},
-                     {"error", texts::kUsesEmbeddedBridge}});
-  });
+  kuvHello(handler,
+           [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
+             if (!hello) {
+               nlohmann::json record = notRunning(error);
+               record["nativeFallback"] = true;
+               return reply(*context, std::move(record));
+             }
+             reply(*context, {{"ok", false},
+                              {"directBridgeUnavailable", true},
+                              {"nativeFallback", true},
+                              {"helperVersion", texts::kHelperVersion},
+                              {"protocolVersion", texts::kProtocolVersion},
+                              {"error", texts::kUsesEmbeddedBridge}});
+           });
 }
 
 void safariLegacyAPI(const std::shared_ptr<SafariWebExtensionHandler>& handler,
@@ -238,7 +240,7 @@ void safariLegacyAPI(const std::shared_ptr<SafariWebExtensionHandler>& handler,
     // The relay's answer always reaches the script, whatever became of the
     // handler meanwhile.
     kuvRequest(*alive, "v1/legacy-api", "POST", std::move(relayBody), timeout,
-               [context](BridgeResult result) { reply(*context, relayReply(result)); });
+               [context](const BridgeResult& result) { reply(*context, relayReply(result)); });
   });
 }
 

@@ -283,7 +283,7 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
 
   auto job = std::make_shared<DownloadJob>(
       DownloadJob{handler, context, *url, stringValue(message, "filename"), std::move(*body)});
-  http->start(std::move(request), [job](platform::HttpResult result) {
+  http->start(std::move(request), [job](const platform::HttpResult& result) {
     if (job->handler.expired()) {
       return;
     }
