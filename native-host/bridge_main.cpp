@@ -27,14 +27,8 @@
 namespace {
 
 int run(int argc, char** argv) {
-  auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
-  if (!handedOver) {
-    // The message that was handed over is lost: answering later ones would
-    // put every reply against the wrong request.
-    return 1;
-  }
-  const int frameOutput = kuv::platform::startFrameStream();
-  if (frameOutput < 0) {
+  auto connection = kuv::platform::takeHandedOverConnection(argc, argv);
+  if (!connection) {
     return 1;
   }
 
@@ -52,10 +46,10 @@ int run(int argc, char** argv) {
   const nlohmann::json tooLarge =
       kuv::host::plainErrorReply(settings, kuv::host::texts::kReplyTooLarge);
 
-  kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
-  kuv::platform::serveNativeMessages(input, frameOutput, tooLarge, [&](const std::string& body) {
-    return kuv::host::replyToMessage(context, *modifierKeys, body);
-  });
+  kuv::platform::serveNativeMessages(
+      connection->input, connection->frameOutput, tooLarge, [&](const std::string& body) {
+        return kuv::host::replyToMessage(context, *modifierKeys, body);
+      });
   return 0;
 }
 

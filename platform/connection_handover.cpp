@@ -30,6 +30,35 @@ std::optional<int> descriptorArgument(int argc, char** argv) {
   return fd;
 }
 
+// The input handed over through the arguments (read whole, its descriptor
+// closed); an empty string when none was handed over; nothing when one was
+// named and could not be read.
+std::optional<std::string> takeHandedOverInput(int argc, char** argv) {
+  const auto fd = descriptorArgument(argc, argv);
+  if (!fd) {
+    return std::string();
+  }
+  if (*fd < 0) {
+    return std::nullopt;
+  }
+  const FileDescriptor input(*fd);
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(input.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return bytes;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void handOverConnection(const std::filesystem::path& program, const std::string& argv0,
@@ -62,30 +91,17 @@ void handOverConnection(const std::filesystem::path& program, const std::string&
   divertStandardOutput();
 }
 
-std::optional<std::string> takeHandedOverInput(int argc, char** argv) {
-  const auto fd = descriptorArgument(argc, argv);
-  if (!fd) {
-    return std::string();
-  }
-  if (*fd < 0) {
+std::optional<HandedOverConnection> takeHandedOverConnection(int argc, char** argv) {
+  auto handedOver = takeHandedOverInput(argc, argv);
+  if (!handedOver) {
     return std::nullopt;
   }
-  const FileDescriptor input(*fd);
-  std::string bytes;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(input.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
+  const int frameOutput = startFrameStream();
+  if (frameOutput < 0) {
+    return std::nullopt;
   }
+  return HandedOverConnection{NativeMessageReader(STDIN_FILENO, std::move(*handedOver)),
+                              frameOutput};
 }
 
 }  // namespace kuv::platform

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/native_messaging.hpp"
+
 namespace kuv::platform {
 
 // A native messaging host that a browser starts for every message must start
@@ -28,9 +30,15 @@ void handOverConnection(const std::filesystem::path& program, const std::string&
                         int frameOutput, std::string_view message, std::string_view readAhead,
                         const std::vector<std::string>& extraArguments = {});
 
-// In the companion: the input handed over through the arguments (read whole,
-// its descriptor closed); an empty string when none was handed over; nothing
-// when one was named and could not be read.
-[[nodiscard]] std::optional<std::string> takeHandedOverInput(int argc, char** argv);
+// In the companion: the connection as the first program left it, its input
+// with the handed-over bytes first and the frame stream (started as
+// startFrameStream does). Nothing when the handed-over input was named and
+// cannot be read, since the message in it would be lost and every later reply
+// would answer the wrong request, or when the frame stream cannot be had.
+struct HandedOverConnection {
+  NativeMessageReader input;
+  int frameOutput;
+};
+[[nodiscard]] std::optional<HandedOverConnection> takeHandedOverConnection(int argc, char** argv);
 
 }  // namespace kuv::platform

@@ -70,4 +70,15 @@ class ExtensionContext {
   return items;
 }
 
+// The record a request was completed with: what the single reply item's
+// user-info map carries under the message key; null for any other shape.
+[[nodiscard]] inline nlohmann::json replyRecord(std::vector<ExtensionItem> items) {
+  if (items.size() != 1 || !items.front().userInfo || !items.front().userInfo->is_object()) {
+    return nullptr;
+  }
+  auto& userInfo = *items.front().userInfo;
+  const auto found = userInfo.find(kMessageKey);
+  return found == userInfo.end() ? nlohmann::json() : std::move(*found);
+}
+
 }  // namespace kuv::extension

@@ -17,14 +17,9 @@ nlohmann::json answerMessage(const ExtensionServices& services, nlohmann::json m
   auto reply = replied.get_future();
   auto context = std::make_shared<ExtensionContext>(
       messageItems(std::move(message)), [&replied](std::vector<ExtensionItem> items) {
-        nlohmann::json record = nlohmann::json::object();
-        if (!items.empty() && items.front().userInfo && items.front().userInfo->is_object()) {
-          const auto found = items.front().userInfo->find(kMessageKey);
-          if (found != items.front().userInfo->end()) {
-            record = std::move(*found);
-          }
-        }
-        replied.set_value(std::move(record));
+        nlohmann::json record = replyRecord(std::move(items));
+        // Every reply the handler builds is a record; the frame needs one.
+        replied.set_value(record.is_object() ? std::move(record) : nlohmann::json::object());
       });
   // The handler lives until its request is answered: operations that finish
   // later answer only while it exists.
@@ -56,9 +51,8 @@ void serveExtensionConnection(platform::NativeMessageReader& input, int frameOut
 }
 
 std::filesystem::path bundleDirectory(const std::string& argv0) {
-  if (argv0.find('/') == std::string::npos) {
-    // Started through PATH: the browser's manifest names no such path.
-    return platform::besideThisProgram("").parent_path();
+  if (argv0.empty()) {
+    return platform::thisProgram().parent_path();
   }
   std::error_code ec;
   auto absolute = std::filesystem::absolute(argv0, ec);

@@ -36,8 +36,9 @@ void serveExtensionConnection(platform::NativeMessageReader& input, int frameOut
                               const ExtensionServices& services, const MessageParsing& parsing,
                               const std::function<void(const std::string& body)>& passOn);
 
-// The extension's bundle: the directory of the program as the browser
-// started it (the path in its manifest), else of the running executable.
+// The extension's bundle: the directory of `argv0` (programPath's form of
+// the path the browser started the program by, from its manifest), else of
+// the running executable.
 [[nodiscard]] std::filesystem::path bundleDirectory(const std::string& argv0);
 
 }  // namespace kuv::extension

@@ -19,14 +19,8 @@
 namespace {
 
 int run(int argc, char** argv) {
-  auto handedOver = kuv::platform::takeHandedOverInput(argc, argv);
-  if (!handedOver) {
-    // The message that was handed over is lost: answering later ones would
-    // put every reply against the wrong request.
-    return 1;
-  }
-  const int frameOutput = kuv::platform::startFrameStream();
-  if (frameOutput < 0) {
+  auto connection = kuv::platform::takeHandedOverConnection(argc, argv);
+  if (!connection) {
     return 1;
   }
   kuv::platform::HttpClient http;
@@ -37,9 +31,8 @@ int run(int argc, char** argv) {
   kuv::extension::MessageRecordParser parser;
   const kuv::extension::MessageParsing parsing{
       [&parser](const std::string& body) { return parser.parse(body); }};
-  kuv::platform::NativeMessageReader input(STDIN_FILENO, std::move(*handedOver));
-  kuv::extension::serveExtensionConnection(input, frameOutput, services, parsing,
-                                           [](const std::string&) {});
+  kuv::extension::serveExtensionConnection(connection->input, connection->frameOutput, services,
+                                           parsing, [](const std::string&) {});
   return 0;
 }
 

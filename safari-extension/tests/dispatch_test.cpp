@@ -101,22 +101,6 @@ TEST_F(Dispatch, FramesThatAreNoMessagesEndTheProgram) {
   }
 }
 
-// A context whose completion counts its calls and keeps the last reply.
-struct Recorder {
-  std::atomic<int> completions{0};
-  json reply;
-
-  std::shared_ptr<ExtensionContext> context(std::vector<InputItem> items) {
-    return std::make_shared<ExtensionContext>(std::move(items),
-                                              [this](std::vector<ExtensionItem> out) {
-                                                ++completions;
-                                                ASSERT_EQ(out.size(), 1u);
-                                                ASSERT_TRUE(out[0].userInfo);
-                                                reply = out[0].userInfo->at("message");
-                                              });
-  }
-};
-
 TEST(DispatchContext, OnlyTheFirstItemWithAStringKeyedMessageCounts) {
   const ExtensionServices services;
   const json message = {{"action", "kuv-safari-zip-abort"}};
@@ -139,22 +123,20 @@ TEST(DispatchContext, OnlyTheFirstItemWithAStringKeyedMessageCounts) {
   cases.push_back({"message not a map", {ExtensionItem{json{{"message", "text"}}}}, kInvalid});
   cases.push_back({"message", kuv::extension::messageItems(message), ok});
   for (auto& c : cases) {
-    Recorder recorder;
-    auto context = recorder.context(std::move(c.items));
-    std::make_shared<SafariWebExtensionHandler>(services)->beginRequest(context);
-    EXPECT_EQ(recorder.completions.load(), 1) << c.name;
-    EXPECT_EQ(recorder.reply, c.reply) << c.name;
+    const kuv::test::RecordedRequest request(std::move(c.items));
+    std::make_shared<SafariWebExtensionHandler>(services)->beginRequest(request.context);
+    EXPECT_EQ(request.completions->load(), 1) << c.name;
+    EXPECT_EQ(*request.reply, c.reply) << c.name;
   }
 }
 
 TEST(DispatchContext, ARequestIsCompletedOnlyOnce) {
-  Recorder recorder;
-  auto context = recorder.context(kuv::extension::messageItems(json::object()));
-  SafariWebExtensionHandler::reply(*context, {{"ok", true}});
-  SafariWebExtensionHandler::reply(*context, {{"ok", false}});
-  EXPECT_FALSE(context->completeRequestReturningItems({}));
-  EXPECT_EQ(recorder.completions.load(), 1);
-  EXPECT_EQ(recorder.reply, json({{"ok", true}}));
+  const kuv::test::RecordedRequest request(json::object());
+  SafariWebExtensionHandler::reply(*request.context, {{"ok", true}});
+  SafariWebExtensionHandler::reply(*request.context, {{"ok", false}});
+  EXPECT_FALSE(request.context->completeRequestReturningItems({}));
+  EXPECT_EQ(request.completions->load(), 1);
+  EXPECT_EQ(*request.reply, json({{"ok", true}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // from its stdout, saved files read from the sandbox's Downloads.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,10 +15,29 @@
 #include <string_view>
 #include <vector>
 
+#include "safari-extension/extension_context.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 
 namespace kuv::test {
+
+// A request for tests that call the handler library directly: its context
+// counts completions and keeps the reply record.
+struct RecordedRequest {
+  std::shared_ptr<std::atomic<int>> completions = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<nlohmann::json> reply = std::make_shared<nlohmann::json>();
+  std::shared_ptr<extension::ExtensionContext> context;
+
+  explicit RecordedRequest(std::vector<extension::InputItem> items)
+      : context(std::make_shared<extension::ExtensionContext>(
+            std::move(items),
+            [completions = completions, reply = reply](std::vector<extension::ExtensionItem> out) {
+              ++*completions;
+              *reply = extension::replyRecord(std::move(out));
+            })) {}
+  explicit RecordedRequest(const nlohmann::json& message)
+      : RecordedRequest(extension::messageItems(message)) {}
+};
 
 class ExtensionSandbox : public Sandbox {
  protected:

@@ -580,27 +580,6 @@ class ImageDownloadHandlerTest : public kuv::test::ExtensionSandbox {
     kuv::platform::HttpClient client_;
   };
 
-  struct Request {
-    std::shared_ptr<kuv::extension::ExtensionContext> context;
-    std::shared_ptr<std::atomic<int>> completions = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<json> reply = std::make_shared<json>();
-  };
-
-  [[nodiscard]] Request request(const json& message) const {
-    Request r;
-    r.context = std::make_shared<kuv::extension::ExtensionContext>(
-        kuv::extension::messageItems(message),
-        [completions = r.completions,
-         reply = r.reply](std::vector<kuv::extension::ExtensionItem> items) {
-          ++*completions;
-          if (items.size() == 1 && items.front().userInfo) {
-            *reply =
-                items.front().userInfo->value(std::string(kuv::extension::kMessageKey), json());
-          }
-        });
-    return r;
-  }
-
   ImageServer server_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -608,7 +587,7 @@ class ImageDownloadHandlerTest : public kuv::test::ExtensionSandbox {
 TEST_F(ImageDownloadHandlerTest, AHandlerDroppedBeforeTheAnswerNeverCompletesTheRequest) {
   ObservedClient http;
   const kuv::extension::ExtensionServices services{root(), &http};
-  const Request r = request(imageMessage(server_.url("/slow/dropped.png")));
+  const kuv::test::RecordedRequest r(imageMessage(server_.url("/slow/dropped.png")));
   auto handler = std::make_shared<kuv::extension::SafariWebExtensionHandler>(services);
   handler->beginRequest(r.context);
   EXPECT_FALSE(r.context->completed());
@@ -626,7 +605,7 @@ TEST_F(ImageDownloadHandlerTest, AHandlerDroppedBeforeTheAnswerNeverCompletesThe
 TEST_F(ImageDownloadHandlerTest, AHandlerKeptAliveCompletesTheRequestExactlyOnce) {
   ObservedClient http;
   const kuv::extension::ExtensionServices services{root(), &http};
-  const Request r = request(imageMessage(server_.url("/slow/kept.png")));
+  const kuv::test::RecordedRequest r(imageMessage(server_.url("/slow/kept.png")));
   auto handler = std::make_shared<kuv::extension::SafariWebExtensionHandler>(services);
   handler->beginRequest(r.context);
   EXPECT_FALSE(r.context->completed());

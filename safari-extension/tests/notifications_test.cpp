@@ -258,27 +258,11 @@ class FakeCenter final : public NotificationCenter {
 
 class PostNotification : public ::testing::Test {
  protected:
-  struct Request {
-    std::shared_ptr<kuv::extension::ExtensionContext> context;
-    std::shared_ptr<int> completions = std::make_shared<int>(0);
-    std::shared_ptr<json> reply = std::make_shared<json>();
-  };
-
   // Hands one message to postNotification on a fresh handler, which the
   // caller may drop.
-  Request begin(const json& message,
-                std::shared_ptr<kuv::extension::SafariWebExtensionHandler>& handler) {
-    Request r;
-    r.context = std::make_shared<kuv::extension::ExtensionContext>(
-        kuv::extension::messageItems(message),
-        [completions = r.completions,
-         reply = r.reply](std::vector<kuv::extension::ExtensionItem> items) {
-          ++*completions;
-          if (items.size() == 1 && items.front().userInfo) {
-            *reply =
-                items.front().userInfo->value(std::string(kuv::extension::kMessageKey), json());
-          }
-        });
+  kuv::test::RecordedRequest begin(
+      const json& message, std::shared_ptr<kuv::extension::SafariWebExtensionHandler>& handler) {
+    kuv::test::RecordedRequest r(message);
     handler = std::make_shared<kuv::extension::SafariWebExtensionHandler>(services_);
     kuv::extension::postNotification(handler, message, r.context);
     return r;
@@ -287,7 +271,7 @@ class PostNotification : public ::testing::Test {
   // A whole request with the handler kept until every completion has run.
   json answer(const json& message) {
     std::shared_ptr<kuv::extension::SafariWebExtensionHandler> handler;
-    const Request r = begin(message, handler);
+    const kuv::test::RecordedRequest r = begin(message, handler);
     // The reply always comes from a completion, never before the handler
     // returns.
     EXPECT_EQ(*r.completions, 0);
@@ -364,7 +348,7 @@ TEST_F(PostNotification, AHandlerGoneBeforeTheCenterAnswersEndsTheRequestSilentl
   // Gone before the status arrives: nothing is asked and nothing is shown.
   {
     std::shared_ptr<kuv::extension::SafariWebExtensionHandler> handler;
-    const Request r = begin(notify(), handler);
+    const kuv::test::RecordedRequest r = begin(notify(), handler);
     handler.reset();
     center_.drain();
     EXPECT_EQ(*r.completions, 0);
@@ -375,7 +359,7 @@ TEST_F(PostNotification, AHandlerGoneBeforeTheCenterAnswersEndsTheRequestSilentl
   {
     center_ = FakeCenter();
     std::shared_ptr<kuv::extension::SafariWebExtensionHandler> handler;
-    const Request r = begin(notify(), handler);
+    const kuv::test::RecordedRequest r = begin(notify(), handler);
     ASSERT_TRUE(center_.step());
     EXPECT_EQ(center_.requests.size(), 1U);
     handler.reset();
@@ -390,7 +374,7 @@ TEST_F(PostNotification, ANotificationHandedOverIsReportedEvenWhenTheHandlerIsGo
   // Once the center has it, it may be on screen: the script learns that.
   center_.status = NotificationAuthorization::authorized;
   std::shared_ptr<kuv::extension::SafariWebExtensionHandler> handler;
-  const Request r = begin(notify(), handler);
+  const kuv::test::RecordedRequest r = begin(notify(), handler);
   ASSERT_TRUE(center_.step());
   ASSERT_EQ(center_.added.size(), 1U);
   handler.reset();
