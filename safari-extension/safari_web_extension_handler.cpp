@@ -23,59 +23,25 @@ struct Action {
   bool network;
 };
 
-void replyAtOnce(void (*action)(const nlohmann::json&, ExtensionContext&),
-                 const nlohmann::json& message, const std::shared_ptr<ExtensionContext>& context) {
+// The file actions answer before they return and need no handler.
+template <void (*action)(const nlohmann::json&, ExtensionContext&)>
+void replyAtOnce(const std::shared_ptr<Handler>&, const nlohmann::json& message,
+                 const std::shared_ptr<ExtensionContext>& context) {
   action(message, *context);
 }
 
 // Checked in this order, by exact, case-sensitive equality. Actions marked
 // true need the HTTP client or the notification service.
 const std::array<Action, 9> kActions = {{
-    {"kuv-safari-download-image",
-     [](const auto& handler, const auto& message, const auto& context) {
-       downloadImage(handler, message, context);
-     },
-     true},
-    {"kuv-safari-notify",
-     [](const auto& handler, const auto& message, const auto& context) {
-       postNotification(handler, message, context);
-     },
-     true},
-    {"kuv-safari-zip-begin",
-     [](const auto&, const auto& message, const auto& context) {
-       replyAtOnce(&beginZip, message, context);
-     },
-     false},
-    {"kuv-safari-zip-chunk",
-     [](const auto&, const auto& message, const auto& context) {
-       replyAtOnce(&appendZipChunk, message, context);
-     },
-     false},
-    {"kuv-safari-zip-finish",
-     [](const auto&, const auto& message, const auto& context) {
-       replyAtOnce(&finishZip, message, context);
-     },
-     false},
-    {"kuv-safari-zip-abort",
-     [](const auto&, const auto& message, const auto& context) {
-       replyAtOnce(&abortZip, message, context);
-     },
-     false},
-    {"wake",
-     [](const auto& handler, const auto& message, const auto& context) {
-       safariWake(handler, message, context);
-     },
-     true},
-    {"bridge-session",
-     [](const auto& handler, const auto& message, const auto& context) {
-       safariBridgeSession(handler, message, context);
-     },
-     true},
-    {"legacy-api",
-     [](const auto& handler, const auto& message, const auto& context) {
-       safariLegacyAPI(handler, message, context);
-     },
-     true},
+    {"kuv-safari-download-image", &downloadImage, true},
+    {"kuv-safari-notify", &postNotification, true},
+    {"kuv-safari-zip-begin", &replyAtOnce<&beginZip>, false},
+    {"kuv-safari-zip-chunk", &replyAtOnce<&appendZipChunk>, false},
+    {"kuv-safari-zip-finish", &replyAtOnce<&finishZip>, false},
+    {"kuv-safari-zip-abort", &replyAtOnce<&abortZip>, false},
+    {"wake", &safariWake, true},
+    {"bridge-session", &safariBridgeSession, true},
+    {"legacy-api", &safariLegacyAPI, true},
 }};
 
 // The message record of a request: the first input item's user-info entry
