@@ -67,6 +67,19 @@ std::string filler(std::size_t size) {
   return chunk;
 }
 
+// The JSON object `body` with a "padding" member that brings it to `size`
+// bytes; anything else, or a body already that long, is returned unchanged.
+std::string padded(const std::string& body, std::size_t size) {
+  json object = json::parse(body, nullptr, false);
+  if (!object.is_object()) return body;
+  object["padding"] = "";
+  const std::size_t bare = object.dump().size();
+  if (bare >= size) return body;
+  // 'x' needs no escaping, so each one adds exactly one byte.
+  object["padding"] = std::string(size - bare, 'x');
+  return object.dump();
+}
+
 // One listening HTTP server on its own thread.
 struct Listener {
   std::unique_ptr<httplib::Server> server;
@@ -314,6 +327,7 @@ struct BridgeSim::State {
     if (override->status) result.status = *override->status;
     if (override->body) result.body = *override->body;
     if (override->contentType) result.contentType = *override->contentType;
+    if (override->answerBytes) result.body = padded(result.body, *override->answerBytes);
     send(res, result);
   }
 

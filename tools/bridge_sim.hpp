@@ -13,6 +13,7 @@
 // error.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,11 @@ struct EndpointOverride {
   std::optional<std::string> contentType;
   std::chrono::milliseconds delay{0};
   std::int64_t hugeBytes = std::int64_t{100} * 1024 * 1024;
+  // Answer only: a JSON object answer gains a "padding" string that makes its
+  // body exactly this many bytes (an answer already that long stays as it
+  // is). Unlike HugeBody, the result is still the endpoint's own valid JSON,
+  // so a client relays it instead of failing on it.
+  std::optional<std::size_t> answerBytes;
 };
 
 struct BridgeSimOptions {

@@ -4,6 +4,7 @@
 //   kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS]
 //                  [--no-private] [--app-version V] [--bundle-version V]
 //                  [--public-port N] [--private-port N] [--log-requests]
+//                  [--sized-answer PATH=BYTES]...
 //
 // Before it listens it writes fresh credentials where the native host reads
 // them:
@@ -16,7 +17,10 @@
 // SIGTERM. --no-private keeps the private bridge down until a client posts
 // "v1/restart-browser-bridge"; --private-delay is how long it then takes to
 // come up. --log-requests writes one line per request to stderr, with the
-// credentials left out. Exit status: 0 after a signal, 2 on a bad command
+// credentials left out. --sized-answer pads the private bridge's JSON answer
+// on PATH ("/status", also when relayed through "v1/legacy-api") to exactly
+// BYTES bytes, e.g. to see how a client handles a reply too large to pass
+// on. Exit status: 0 after a signal, 2 on a bad command
 // line, 1 when a file cannot be written or a port cannot be bound.
 
 #include <fcntl.h>
@@ -31,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/markup_text.hpp"
@@ -50,12 +55,14 @@ struct CommandLine {
   int publicPort = 18766;
   int privatePort = 18767;
   bool logRequests = false;
+  std::vector<std::pair<std::string, std::size_t>> sizedAnswers;  // path, bytes
 };
 
 constexpr std::string_view kUsage =
     "usage: kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS] [--no-private]\n"
     "                      [--app-version V] [--bundle-version V] [--public-port N]\n"
-    "                      [--private-port N] [--log-requests]\n";
+    "                      [--private-port N] [--log-requests]\n"
+    "                      [--sized-answer PATH=BYTES]...\n";
 
 std::optional<int> parsePort(const std::string& text) {
   try {
@@ -66,6 +73,18 @@ std::optional<int> parsePort(const std::string& text) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// "PATH=BYTES" with an absolute PATH and a decimal byte count.
+std::optional<std::pair<std::string, std::size_t>> parseSizedAnswer(const std::string& text) {
+  const auto equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0 || text.front() != '/') return std::nullopt;
+  const std::string digits = text.substr(equals + 1);
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::pair{text.substr(0, equals), static_cast<std::size_t>(std::stoull(digits))};
 }
 
 std::optional<CommandLine> parse(const std::vector<std::string>& args) {
@@ -82,7 +101,7 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
       line.logRequests = true;
     } else if (flag == "--home" || flag == "--bundle" || flag == "--app-version" ||
                flag == "--bundle-version" || flag == "--private-delay" || flag == "--public-port" ||
-               flag == "--private-port") {
+               flag == "--private-port" || flag == "--sized-answer") {
       const auto given = value();
       if (!given) return std::nullopt;
       if (flag == "--home") {
@@ -91,6 +110,10 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
         line.bundle = *given;
       } else if (flag == "--app-version") {
         line.appVersion = *given;
+      } else if (flag == "--sized-answer") {
+        const auto sized = parseSizedAnswer(*given);
+        if (!sized) return std::nullopt;
+        line.sizedAnswers.push_back(*sized);
       } else if (flag == "--bundle-version") {
         line.bundleVersion = *given;
       } else if (flag == "--private-delay") {
@@ -203,6 +226,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (line->logRequests) sim->onRequest(logRequest);
+  for (const auto& [path, bytes] : line->sizedAnswers) {
+    kuv::tools::EndpointOverride sized;
+    sized.answerBytes = bytes;
+    sim->setOverride(kuv::tools::BridgeSide::Private, path, sized);
+  }
 
   std::fputs("ready\n", stdout);
   std::fflush(stdout);

@@ -284,6 +284,45 @@ TEST_F(BridgeSimProgram, WritesCredentialsServesAndStopsOnSignal) {
   EXPECT_EQ(call(18766, "GET", "/v1/hello", {{"X-KUV-Bootstrap", cap}}).status, 0);
 }
 
+TEST_F(BridgeSimProgram, ServesASizedAnswerDirectlyAndThroughTheLegacyRelay) {
+  constexpr std::size_t kBytes = 1'500'000;  // above what a browser takes as one reply
+  const auto bundle = root() / "KUV.app";
+  test::SpawnOptions options;
+  options.program = test::binaryPath("kuv-bridge-sim").string();
+  options.args = {"--home",        home().string(),  "--bundle",
+                  bundle.string(), "--sized-answer", "/media-formats=" + std::to_string(kBytes)};
+  auto sim = test::Subprocess::spawn(options);
+  ASSERT_EQ(sim->readStdoutLine(std::chrono::seconds(20)), "ready");
+  const std::string cap =
+      readFile(bundle / "Contents/Resources/kuv-bootstrap-capability.txt").substr(0, 64);
+  std::string tok = readFile(home() / "Library/Application Support/KUV/bridge-token");
+  tok.pop_back();
+  const std::string session =
+      json::parse(call(18766, "GET", "/v1/hello", {{"X-KUV-Bootstrap", cap}}).body)["sessionToken"];
+  const json wrapper{{"sessionToken", session},
+                     {"path", "/media-formats"},
+                     {"method", "POST"},
+                     {"bodyJSON", "{}"}};
+
+  for (const Reply& reply :
+       {call(18767, "POST", "/media-formats", {{"X-KUV-Native-Bridge", tok}}, "{}"),
+        call(18766, "POST", "/v1/legacy-api", {{"X-KUV-Bootstrap", cap}}, wrapper.dump())}) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), kBytes);
+    const json body = json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(body.is_object());
+    // The endpoint's own answer, only longer.
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["relayedPath"], "/media-formats");
+    EXPECT_EQ(body["formats"][0]["id"], "best");
+    EXPECT_EQ(body["padding"].get<std::string>().find_first_not_of('x'), std::string::npos);
+  }
+  // Other paths keep their normal size.
+  EXPECT_LT(call(18767, "GET", "/status", {{"X-KUV-Native-Bridge", tok}}).body.size(), 200u);
+  sim->sendSignal(SIGTERM);
+  EXPECT_EQ(sim->wait(std::chrono::seconds(20)), 0);
+}
+
 TEST_F(BridgeSimProgram, RejectsABadCommandLine) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -291,6 +330,10 @@ TEST_F(BridgeSimProgram, RejectsABadCommandLine) {
       {"--home", home().string(), "--bundle", (root() / "b").string(), "--private-delay", "x"},
       {"--home", home().string(), "--bundle", (root() / "b").string(), "--public-port", "70000"},
       {"--home", home().string(), "--bundle", (root() / "b").string(), "--what"},
+      {"--home", home().string(), "--bundle", (root() / "b").string(), "--sized-answer",
+       "status=9"},
+      {"--home", home().string(), "--bundle", (root() / "b").string(), "--sized-answer", "/s=-1"},
+      {"--home", home().string(), "--bundle", (root() / "b").string(), "--sized-answer", "/s"},
   };
   for (const auto& args : bad) {
     test::SpawnOptions options;
