@@ -16,6 +16,8 @@ PACKAGES="
   libx11-dev xvfb xdotool
   opentracker aria2 transmission-cli mktorrent
   iproute2 util-linux curl procps time
+  chromium firefox-esr python3-websockets
+  dpkg-dev debootstrap file
 "
 
 missing=""

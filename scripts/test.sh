@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds the normal and the sanitizer build, and runs
-# every test of both inside a loopback-only network namespace.
+# every test of both inside a loopback-only network namespace, then checks
+# the Debian package on a clean Debian 12.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -18,3 +19,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 ./scripts/in-private-net.sh ctest --preset default -j "$jobs"
 ./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
+
+# The Debian package on a clean Debian 12: fetching that system needs the
+# Debian registry, so this one runs outside the loopback-only namespace.
+./scripts/check-package.sh

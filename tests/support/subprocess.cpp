@@ -278,3 +278,20 @@ std::optional<std::string> readFrame(Subprocess& child, std::chrono::millisecond
 }
 
 }  // namespace kuv::test
+
+namespace kuv::test {
+
+Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout) {
+  options.closeStdinAtStart = true;
+  auto child = Subprocess::spawn(options);
+  Completed result;
+  if (!child) {
+    return result;
+  }
+  result.out = child->readAllStdout(timeout);
+  result.status = child->wait(timeout).value_or(-1);
+  result.err = child->stderrText();
+  return result;
+}
+
+}  // namespace kuv::test

@@ -79,3 +79,16 @@ std::string frame(std::string_view body);
 std::optional<std::string> readFrame(Subprocess& child, std::chrono::milliseconds timeout);
 
 }  // namespace kuv::test
+
+namespace kuv::test {
+
+// A command line run to its end with stdin closed: exit status (128 + signal
+// when killed, -1 when still running at the deadline, then killed), stdout, stderr.
+struct Completed {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout);
+
+}  // namespace kuv::test

@@ -1,0 +1,51 @@
+#pragma once
+
+// Registering the browser-facing hosts with browsers, removing them again, and
+// showing what is registered where.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "register/browser_locations.hpp"
+
+namespace kuv::registration {
+
+inline constexpr std::string_view kNativeHostProgram = "kuv-native-host";
+inline constexpr std::string_view kExtensionHostProgram = "kuv-extension-host";
+
+enum class Action { Register, Unregister, List };
+
+struct Settings {
+  Action action = Action::Register;
+  Scope scope = Scope::User;
+  std::vector<const Browser*> browsers;  // empty: every known browser
+  std::string nativeHostName;
+  std::string extensionHostName;
+  std::vector<std::string> chromiumOrigins;
+  std::vector<std::string> firefoxIds;
+  std::optional<std::filesystem::path> appPath;  // absolute, existing
+};
+
+// Where this installation's hosts are and whose folders the manifests go in.
+struct Installation {
+  std::filesystem::path hostDirectory;  // holds kuv-native-host
+  HostPlatform platform = thisPlatform();
+  UserFolders user;
+};
+
+// The installed layout keeps the hosts in <prefix>/lib/kuv-helpers beside
+// <prefix>/bin; a build tree keeps everything in one folder.
+[[nodiscard]] std::optional<std::filesystem::path> findHostDirectory(
+    const std::filesystem::path& registerProgram);
+
+struct Report {
+  std::string out;  // one line per browser and host
+  std::string err;
+  int status = 0;  // 0 done, 1 something could not be done
+};
+
+[[nodiscard]] Report run(const Settings& settings, const Installation& installation);
+
+}  // namespace kuv::registration

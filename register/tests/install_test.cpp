@@ -1,0 +1,119 @@
+// `cmake --install` of this build into a private prefix: the layout browsers
+// and the desktop application rely on, and the installed programs finding
+// their partners from there.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Install : public kuv::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    prefix_ = root() / "usr";
+    kuv::test::SpawnOptions options;
+    options.program = KUV_CMAKE_COMMAND;
+    options.args = {"--install", fs::path(KUV_BIN_DIR).parent_path().string(), "--prefix",
+                    prefix_.string()};
+    const auto installed = kuv::test::runToExit(options, 120s);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  }
+
+  [[nodiscard]] const fs::path& prefix() const { return prefix_; }
+
+  static std::optional<json> readReply(kuv::test::Subprocess& host) {
+    const auto header = host.readStdout(4, 20s);
+    if (!header) {
+      return std::nullopt;
+    }
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+      n = (n << 8U) | static_cast<unsigned char>((*header)[static_cast<std::size_t>(i)]);
+    }
+    const auto body = host.readStdout(n, 20s);
+    return body ? std::optional<json>(json::parse(*body)) : std::nullopt;
+  }
+
+ private:
+  fs::path prefix_;
+};
+
+bool isExecutable(const fs::path& path) {
+  return fs::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+TEST_F(Install, KeepsPartnersTogetherAndPublishesOnlyTheCommands) {
+  const auto helpers = prefix() / "lib/kuv-helpers";
+  for (const char* program :
+       {"kuv-native-host", "kuv-native-host-bridge", "kuv-open", "kuv-extension-host",
+        "kuv-extension-host-net", "kuv-torrent", "kuv-torrent-engine"}) {
+    EXPECT_TRUE(isExecutable(helpers / program)) << program;
+  }
+  EXPECT_TRUE(isExecutable(prefix() / "bin/kuv-register"));
+  ASSERT_TRUE(fs::is_symlink(prefix() / "bin/kuv-torrent"));
+  EXPECT_EQ(fs::read_symlink(prefix() / "bin/kuv-torrent"), "../lib/kuv-helpers/kuv-torrent");
+  std::size_t published = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(prefix() / "bin")) {
+    ++published;
+  }
+  EXPECT_EQ(published, 2U) << "only kuv-register and kuv-torrent are commands";
+
+  // Through the link, the helper still finds its engine beside the real file.
+  kuv::test::SpawnOptions torrent;
+  torrent.program = (prefix() / "bin/kuv-torrent").string();
+  torrent.args = {"-capabilities"};
+  const auto capabilities = kuv::test::runToExit(torrent, 30s);
+  EXPECT_EQ(capabilities.status, 0) << capabilities.err;
+  EXPECT_TRUE(capabilities.out.starts_with(R"({"type":"capabilities")")) << capabilities.out;
+}
+
+TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
+  fs::create_directories(home() / ".config/chromium");
+  kuv::test::SpawnOptions registration;
+  registration.program = (prefix() / "bin/kuv-register").string();
+  registration.args = {"--browser", "chromium"};
+  registration.env = {{"HOME", home().string()}};
+  registration.unsetEnv = {"XDG_CONFIG_HOME"};
+  const auto registered = kuv::test::runToExit(registration, 30s);
+  ASSERT_EQ(registered.status, 0) << registered.err;
+
+  const auto manifest = json::parse(
+      readFile(home() / ".config/chromium/NativeMessagingHosts/com.tamsory.kuv.native.json"));
+  const auto hostPath = manifest.at("path").get<std::string>();
+  EXPECT_EQ(hostPath, (prefix() / "lib/kuv-helpers/kuv-native-host").string());
+
+  kuv::test::SpawnOptions browser;
+  browser.program = hostPath;
+  browser.args = {"chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/"};
+  browser.env = {{"HOME", home().string()}};
+  browser.unsetEnv = {"DISPLAY"};
+  auto host = kuv::test::Subprocess::spawn(browser);
+  ASSERT_TRUE(host);
+  // A hello from another version is answered by the bridge half without any
+  // service running: "not responding" would mean the half was not found.
+  ASSERT_TRUE(host->writeStdin(kuv::test::frame(R"({"type":"hello","extensionVersion":"9.9"})") +
+                               kuv::test::frame(R"({"action":"option-state-v20"})")));
+  EXPECT_EQ(readReply(*host), json({{"ok", false},
+                                    {"error", "KUV Companion and native host versions must match."},
+                                    {"helperVersion", ""}}));
+  EXPECT_EQ(readReply(*host),
+            json({{"ok", true}, {"optionPressed", false}, {"helperVersion", ""}}));
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s), 0);
+}
+
+}  // namespace
