@@ -1,0 +1,155 @@
+// Native messages through real browsers: kuv-native-host against a minimal C
+// host that answers without looking (the floor), in headless Chromium and
+// Firefox, in one run. The test extension measures, per round,
+//   (a) messages per second over one connectNative port, one at a time,
+//   (b) the same with all messages posted at once,
+//   (c) the time of sequential sendNativeMessage calls (a host process each),
+// for both hosts, alternating which goes first. Prints medians and ratios;
+// the host's cost is its time over the floor's.
+//
+//   kuv-bench-browsers [--messages N] [--sends N] [--rounds N]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "browser/browser_run.hpp"
+
+namespace {
+
+namespace bench = kuv::bench;
+namespace fs = std::filesystem;
+using kuv::test::Browser;
+using kuv::test::BrowserRun;
+using kuv::test::Step;
+using nlohmann::json;
+
+constexpr const char* kFloorHostName = "com.tamsory.kuv.bench.floor";
+
+struct Settings {
+  std::uint64_t messages = 2000;
+  std::uint64_t sends = 50;
+  std::uint64_t rounds = 3;
+};
+
+struct Host {
+  const char* label;
+  std::string name;  // manifest name
+};
+
+const std::vector<Host> kHosts = {{"kuv-native-host", kuv::test::kNativeHostName},
+                                  {"C floor host", kFloorHostName}};
+const std::vector<std::pair<const char*, const char*>> kKinds = {{"serial", "port, one at a time"},
+                                                                 {"burst", "port, all at once"},
+                                                                 {"send", "sendNativeMessage"}};
+
+std::string stepName(const std::string& kind, std::size_t host, std::uint64_t round) {
+  return kind + "/" + std::to_string(host) + "/" + std::to_string(round);
+}
+
+std::vector<Step> plan(const Settings& settings) {
+  const json query = {{"action", "option-state-v20"}};
+  std::vector<Step> steps;
+  for (std::uint64_t round = 0; round < settings.rounds; ++round) {
+    for (const auto& [kind, label] : kKinds) {
+      for (std::size_t i = 0; i < kHosts.size(); ++i) {
+        // Alternate which host goes first, so that drift favours neither.
+        const std::size_t host = (i + round) % kHosts.size();
+        Step step;
+        step.name = stepName(kind, host, round);
+        step.host = kHosts[host].name;
+        step.message = query;
+        step.viaPort = std::string(kind) != "send";
+        step.burst = std::string(kind) == "burst";
+        step.repeat =
+            static_cast<int>(std::string(kind) == "send" ? settings.sends : settings.messages);
+        steps.push_back(step);
+      }
+    }
+  }
+  return steps;
+}
+
+void must(const std::string& failure) {
+  if (!failure.empty()) bench::fail(failure);
+}
+
+void measure(Browser browser, const Settings& settings) {
+  const char* name = kuv::test::browserName(browser);
+  bench::Workspace workspace(std::string("kuv-bench-browsers-") + name);
+  const fs::path home = workspace.root() / "browser-home";
+  fs::create_directories(home);
+  BrowserRun run(browser, workspace.root() / "run", home);
+  must(run.installHosts());
+  const fs::path floor = run.hostFolder() / "kuv-bench-floor-host";
+  fs::copy_file(KUV_FLOOR_HOST_PATH, floor, fs::copy_options::overwrite_existing);
+  must(run.addHostManifest(kFloorHostName, floor));
+  const auto steps = plan(settings);
+  must(run.launch(steps));
+  must(run.waitUntilDone(std::chrono::seconds(1800)));
+  must(run.close());
+  const auto reports = run.steps();
+
+  // (kind, host) -> milliseconds per round
+  std::map<std::pair<std::string, std::size_t>, std::vector<double>> times;
+  for (const Step& step : steps) {
+    const auto found = reports.find(step.name);
+    if (found == reports.end()) bench::fail(std::string(name) + ": no report for " + step.name);
+    const json& outcome = found->second;
+    if (!outcome.contains("milliseconds") || outcome.value("differing", -1) != 0 ||
+        outcome.value("replies", 0) != step.repeat || !outcome["reply"].is_object() ||
+        outcome["reply"].value("ok", false) != true) {
+      bench::fail(std::string(name) + ": " + step.name + ": " + outcome.dump());
+    }
+    const std::string kind = step.name.substr(0, step.name.find('/'));
+    const std::size_t host = step.host == kHosts[0].name ? 0 : 1;
+    times[{kind, host}].push_back(outcome["milliseconds"].get<double>());
+  }
+
+  std::printf("\n%s: %llu messages per port run, %llu sendNativeMessage calls, %llu rounds\n", name,
+              static_cast<unsigned long long>(settings.messages),
+              static_cast<unsigned long long>(settings.sends),
+              static_cast<unsigned long long>(settings.rounds));
+  std::printf("  %-22s %16s %16s %10s %12s\n", "", "kuv-native-host", "C floor host", "kuv/floor",
+              "host cost");
+  for (const auto& [kind, label] : kKinds) {
+    const double kuvMs = bench::median(times[{kind, 0}]);
+    const double floorMs = bench::median(times[{kind, 1}]);
+    const double cost = (kuvMs / floorMs - 1.0) * 100.0;
+    if (std::string(kind) == "send") {
+      std::printf("  %-22s %13.0f ms %13.0f ms %10.2f %+11.1f%%\n", label, kuvMs, floorMs,
+                  kuvMs / floorMs, cost);
+    } else {
+      const auto rate = [&](double ms) {
+        return static_cast<double>(settings.messages) / ms * 1000.0;
+      };
+      std::printf("  %-22s %12.0f msg/s %12.0f msg/s %10.2f %+11.1f%%\n", label, rate(kuvMs),
+                  rate(floorMs), rate(kuvMs) / rate(floorMs), cost);
+    }
+    std::printf("  %-22s %16s %16s\n", "  per round (ms)",
+                bench::twoDecimals(times[{kind, 0}]).c_str(),
+                bench::twoDecimals(times[{kind, 1}]).c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::nameForFailures("kuv-bench-browsers");
+  Settings settings;
+  bench::readFlags(argc, argv,
+                   {{"--messages", &settings.messages},
+                    {"--sends", &settings.sends},
+                    {"--rounds", &settings.rounds}},
+                   "kuv-bench-browsers [--messages N] [--sends N] [--rounds N]");
+  std::printf(
+      "Native messages through headless browsers: kuv-native-host against a C host that\n"
+      "answers {\"ok\":true} unread; message {\"action\":\"option-state-v20\"}. host cost =\n"
+      "the host's time over the floor's (medians over the rounds).\n");
+  for (const Browser browser : {Browser::chromium, Browser::firefox}) measure(browser, settings);
+  return 0;
+}
