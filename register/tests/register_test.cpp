@@ -240,6 +240,55 @@ TEST_F(Register, BadCommandLinesExitWithStatus2AndWriteNothing) {
   EXPECT_NE(help.out.find("--uninstall"), std::string::npos);
 }
 
+// The system-wide folders of the two browsers Debian ships, each replaced by
+// an empty tmpfs in a mount namespace of the test's own, so the machine's
+// /etc and /usr stay untouched.
+TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
+  installBrowsers();
+  for (const char* folder : {"/etc/chromium", "/usr/lib/mozilla"}) {
+    ASSERT_TRUE(fs::is_directory(folder)) << folder << ": the install script installs the browser";
+  }
+  const auto program = kuv::test::binaryPath("kuv-register").string();
+  kuv::test::SpawnOptions options;
+  options.program = "/usr/bin/unshare";
+  options.args = {
+      "--map-root-user",
+      "--mount",
+      "sh",
+      "-euc",
+      "mount -t tmpfs tmpfs /etc/chromium\n"
+      "mount -t tmpfs tmpfs /usr/lib/mozilla\n"
+      "\"$0\" --system --browser chromium --browser firefox --browser edge\n"
+      "echo ---\n"
+      "cat /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json\n"
+      "cat /usr/lib/mozilla/native-messaging-hosts/com.tamsory.kuv.extension.json\n"
+      "echo ---\n"
+      "\"$0\" --system --uninstall\n"
+      "ls -A /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts\n",
+      program};
+  options.env = {{"HOME", home().string()}};
+  const auto r = kuv::test::runToExit(options, 60s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("edge: skipped: /etc/opt/edge does not exist"), std::string::npos) << r.out;
+  const auto first = r.out.find("---\n");
+  const auto second = r.out.find("---\n", first + 4);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  const auto manifests = r.out.substr(first + 4, second - first - 4);
+  const auto brace = manifests.find("}\n{");
+  ASSERT_NE(brace, std::string::npos) << manifests;
+  EXPECT_EQ(json::parse(manifests.substr(0, brace + 2))["path"],
+            kuv::test::binaryPath("kuv-native-host").string());
+  EXPECT_EQ(json::parse(manifests.substr(brace + 2))["allowed_extensions"],
+            json({"kuv@tamsory.com"}));
+  // Both folders are empty again after --uninstall, and the user's were never touched.
+  EXPECT_TRUE(
+      r.out.ends_with("/etc/chromium/native-messaging-hosts:\n\n"
+                      "/usr/lib/mozilla/native-messaging-hosts:\n"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(chromiumFolder()));
+  EXPECT_FALSE(fs::exists(firefoxFolder()));
+}
+
 TEST_F(Register, NoInstalledBrowserIsAFailure) {
   const auto r = run({});
   EXPECT_EQ(r.status, 1);
