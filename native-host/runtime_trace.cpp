@@ -13,6 +13,9 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/file_descriptor.hpp"
+#include "platform/full_write.hpp"
+
 namespace kuv::host {
 namespace {
 
@@ -188,23 +191,25 @@ void RuntimeTrace::appendLine(const std::string& line) noexcept {
   }
   // O_APPEND and a single write per line keep lines of other host processes
   // appending to the same file at the same moment whole; O_NOFOLLOW refuses a
-  // symbolic link planted in place of the trace.
-  const int fd =
-      ::open(runtimeTraceURL.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // symbolic link planted in place of the trace, and O_NONBLOCK keeps a FIFO
+  // there from holding the message (without a reader the open fails at once).
+  platform::FileDescriptor file(
+      ::open(runtimeTraceURL.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
     return;
   }
-  ssize_t written = -1;
-  do {
-    written = ::write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
+  // Only a regular file of this user's is the trace: a FIFO with a reader, a
+  // device or someone else's file placed there gets nothing.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return;
+  }
+  if (!platform::writeAll(file.get(), line)) {
     return;
   }
   // Brought back to 0600 after every append, whatever the file's mode was.
-  (void)::fchmod(fd, 0600);
-  (void)::close(fd);
+  (void)::fchmod(file.get(), 0600);
 }
 
 }  // namespace kuv::host

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,24 @@ TEST_F(HostLoop, EndsInOrderWhenTheReaderHasGone) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A FIFO in place of the trace file: messages that trace are still answered.
+// Whether the desktop application answers depends on what else runs on this
+// machine, so only the arrival of the replies is asserted.
+TEST_F(HostLoop, AFifoInPlaceOfTheTraceNeverHoldsAReply) {
+  const auto trace =
+      home() / "Library/Application Support/KUV/Diagnostics/runtime-transport-trace.log";
+  std::filesystem::create_directories(trace.parent_path());
+  ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0);
+  auto host = startHost();
+  ASSERT_TRUE(host->writeStdin(frame(R"({"action":"bridge-session","requestId":"r1"})") +
+                               frame(kOptionQuery)));
+  const auto reply = readReply(*host);
+  ASSERT_TRUE(reply.has_value()) << "the bridge-session message got no reply";
+  EXPECT_TRUE(reply->contains("helperVersion")) << *reply;
+  EXPECT_EQ(readReply(*host), kOptionNotPressed);
+  expectCleanEnd(*host);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "native-host/runtime_trace.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,36 @@ TEST_F(RuntimeTraceFile, UnusableLocationsLoseTheLineQuietly) {
   RuntimeTrace redirected(linked);
   redirected.traceRuntime(std::nullopt, "L", "d");
   EXPECT_EQ(readFile(victim), "keep");
+}
+
+// Only a regular file of the user's own is the trace; anything else in its
+// place costs the line and never holds the caller.
+TEST_F(RuntimeTraceFile, FifosDevicesAndOtherUsersFilesGetNothing) {
+  std::filesystem::create_directories(traceFile().parent_path());
+  ASSERT_EQ(::mkfifo(traceFile().c_str(), 0600), 0);
+  RuntimeTrace trace(traceFile());
+  // Without a reader a blocking open would wait for one forever.
+  trace.traceRuntime(std::nullopt, "L", "no reader");
+
+  // With a reader the open succeeds, and the line must still not go there.
+  const int reader = ::open(traceFile().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  trace.traceRuntime(std::nullopt, "L", "with reader");
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "a trace line went into the FIFO";
+  ::close(reader);
+
+  if (::geteuid() == 0) {
+    // root can hand the file to someone else; the host must not write to it.
+    std::filesystem::remove(traceFile());
+    writeFile(traceFile(), "theirs\n", 0644);
+    ASSERT_EQ(::chown(traceFile().c_str(), 65534, 65534), 0);
+    trace.traceRuntime(std::nullopt, "L", "d");
+    EXPECT_EQ(readFile(traceFile()), "theirs\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(traceFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+  }
 }
 
 // Several threads in each of several processes append at the same moment; every
