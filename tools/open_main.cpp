@@ -30,34 +30,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/standard_descriptors.hpp"
+#include "platform/text_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-
-std::optional<std::string> readSmallFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string data;
-  data.resize(kMaxFileBytes + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxFileBytes) {
-    return std::nullopt;
-  }
-  data.resize(got);
-  return data;
-}
 
 struct PlistDeleter {
   void operator()(plist_t p) const { plist_free(p); }
@@ -66,7 +52,7 @@ struct PlistDeleter {
 // "Contents/MacOS/<CFBundleExecutable>" below the bundle; nothing when the
 // name is missing or would leave the MacOS folder.
 std::optional<fs::path> bundleExecutable(const fs::path& bundle) {
-  const auto data = readSmallFile(bundle / "Contents/Info.plist");
+  const auto data = kuv::platform::readRegularFile(bundle / "Contents/Info.plist", kMaxFileBytes);
   if (!data || data->empty()) {
     return std::nullopt;
   }
@@ -248,7 +234,8 @@ std::optional<std::vector<std::string>> commandForIdentifier(const std::string& 
     return std::nullopt;
   }
   for (const auto& dir : applicationDirs()) {
-    const auto text = readSmallFile(dir / (identifier + ".desktop"));
+    const auto text =
+        kuv::platform::readRegularFile(dir / (identifier + ".desktop"), kMaxFileBytes);
     if (!text) {
       continue;
     }
@@ -340,6 +327,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The exec report travels on a pipe: with fd 1 closed it would be given
+  // number 1 and then replaced by /dev/null in the child, and a failed start
+  // would read as a success.
+  kuv::platform::openMissingStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::size_t i = 0;
   bool background = false;

@@ -97,6 +97,19 @@ TEST_F(OpenTool, ExecutableThatCannotRunIsReported) {
   EXPECT_EQ(run({app.string()}), 1);
 }
 
+// Started with its standard descriptors closed, kuv-open must still learn
+// that the exec failed.
+TEST_F(OpenTool, ExecFailureIsReportedWithStandardDescriptorsClosed) {
+  const auto app = bundle("kuv-app");
+  std::filesystem::permissions(app / "Contents/MacOS/kuv-app", std::filesystem::perms::owner_read);
+  kuv::test::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "exec 0<&- 1>&- 2>&-; exec \"$0\" \"$@\"",
+                  kuv::test::binaryPath("kuv-open").string(), app.string()};
+  options.env = {{"HOME", home().string()}};
+  EXPECT_EQ(kuv::test::runToExit(options, std::chrono::seconds(20)).status, 1);
+}
+
 TEST_F(OpenTool, OpensByIdentifierThroughDesktopEntry) {
   const auto program = root() / "bin dir/kuv-app";
   writeFile(program, kRecorder, 0755);
