@@ -32,7 +32,7 @@ constexpr const char* kFloorHostName = "com.tamsory.kuv.bench.floor";
 struct Settings {
   std::uint64_t messages = 2000;
   std::uint64_t sends = 50;
-  std::uint64_t rounds = 3;
+  std::uint64_t rounds = 5;
 };
 
 struct Host {
@@ -53,7 +53,8 @@ std::string stepName(const std::string& kind, std::size_t host, std::uint64_t ro
 std::vector<Step> plan(const Settings& settings) {
   const json query = {{"action", "option-state-v20"}};
   std::vector<Step> steps;
-  for (std::uint64_t round = 0; round < settings.rounds; ++round) {
+  // Round 0 warms up the browser, the page cache and both hosts; it is not counted.
+  for (std::uint64_t round = 0; round <= settings.rounds; ++round) {
     for (const auto& [kind, label] : kKinds) {
       for (std::size_t i = 0; i < kHosts.size(); ++i) {
         // Alternate which host goes first, so that drift favours neither.
@@ -104,15 +105,18 @@ void measure(Browser browser, const Settings& settings) {
         outcome["reply"].value("ok", false) != true) {
       bench::fail(std::string(name) + ": " + step.name + ": " + outcome.dump());
     }
+    if (step.name.ends_with("/0")) continue;  // the warm-up round
     const std::string kind = step.name.substr(0, step.name.find('/'));
     const std::size_t host = step.host == kHosts[0].name ? 0 : 1;
     times[{kind, host}].push_back(outcome["milliseconds"].get<double>());
   }
 
-  std::printf("\n%s: %llu messages per port run, %llu sendNativeMessage calls, %llu rounds\n", name,
-              static_cast<unsigned long long>(settings.messages),
-              static_cast<unsigned long long>(settings.sends),
-              static_cast<unsigned long long>(settings.rounds));
+  std::printf(
+      "\n%s: %llu messages per port run, %llu sendNativeMessage calls, %llu rounds after a "
+      "warm-up\n",
+      name, static_cast<unsigned long long>(settings.messages),
+      static_cast<unsigned long long>(settings.sends),
+      static_cast<unsigned long long>(settings.rounds));
   std::printf("  %-22s %16s %16s %10s %12s\n", "", "kuv-native-host", "C floor host", "kuv/floor",
               "host cost");
   for (const auto& [kind, label] : kKinds) {
@@ -129,7 +133,7 @@ void measure(Browser browser, const Settings& settings) {
       std::printf("  %-22s %12.0f msg/s %12.0f msg/s %10.2f %+11.1f%%\n", label, rate(kuvMs),
                   rate(floorMs), rate(kuvMs) / rate(floorMs), cost);
     }
-    std::printf("  %-22s %16s %16s\n", "  per round (ms)",
+    std::printf("    ms per round: kuv-native-host %s; floor %s\n",
                 bench::twoDecimals(times[{kind, 0}]).c_str(),
                 bench::twoDecimals(times[{kind, 1}]).c_str());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@
 #include "support/test_data.hpp"
 
 namespace kuv::test {
+
+// Test names then read ".../chromium  # GetParam() = chromium".
+void PrintTo(Browser browser, std::ostream* out) {
+  *out << browserName(browser);
+}
+
 namespace {
 
 using nlohmann::json;
