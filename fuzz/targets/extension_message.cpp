@@ -1,0 +1,29 @@
+// The two ways the extension's hosts read a message body (the small-message
+// parser of kuv-extension-host and the fast one of kuv-extension-host-net)
+// must agree on every body, since either program may receive any message.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/native_messaging.hpp"
+#include "safari-extension/message_record.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  const auto small = kuv::platform::jsonValue(body);
+  kuv::extension::MessageRecordParser parser;
+  const auto fast = parser.parse(body);
+  kuv::fuzz::check(small.has_value() == fast.has_value(), "both parsers accept the same bodies");
+  if (small) {
+    kuv::fuzz::check(*small == *fast, "both parsers read the same value");
+  }
+  // The reader leaves room after a body; the fast parser then reads it in place.
+  std::string roomy;
+  roomy.reserve(size + 64);
+  roomy.assign(body);
+  const auto inPlace = parser.parse(roomy);
+  kuv::fuzz::check(inPlace.has_value() == fast.has_value() && (!fast || *inPlace == *fast),
+                   "a body reads the same with room after it");
+  return 0;
+}
