@@ -40,6 +40,15 @@ bool keptInTransferId(std::string_view cluster) {
   if (cluster == "-" || cluster == "_") {
     return true;
   }
+  // A prepended letter (U+0D4E, for one) forms one cluster with whatever
+  // follows it, so a letter's cluster could carry a "/" or "." into the
+  // staging file's name; a cluster with ASCII punctuation in it is dropped.
+  for (const char c : cluster) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !platform::isAlphabetic(byte) && !platform::hasNumericType(byte)) {
+      return false;
+    }
+  }
   const auto first = platform::utf8CharacterAt(cluster, 0);
   return first &&
          (platform::isAlphabetic(first->codePoint) || platform::hasNumericType(first->codePoint));
