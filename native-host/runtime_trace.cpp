@@ -117,6 +117,19 @@ bool identifierCharacter(UChar32 c) {
          c == '.' || c == ':';
 }
 
+// A prepended letter (U+0D4E, for one) forms one cluster with whatever
+// follows it, so a letter's cluster can hold a blank, "|" or other ASCII
+// punctuation that would blur the line's fields.
+bool carriesPunctuation(const icu::UnicodeString& text, int32_t start, int32_t end) {
+  for (int32_t i = start; i < end; ++i) {
+    const char16_t c = text.charAt(i);
+    if (c < 0x80 && !identifierCharacter(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string traceSafe(std::string_view text, int limit) {
@@ -139,7 +152,7 @@ std::string traceIdentifier(const std::optional<std::string>& requestId) {
       icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())));
   icu::UnicodeString mapped;
   forEachCharacter(value, 96, [&](int32_t start, int32_t end) {
-    if (identifierCharacter(value.char32At(start))) {
+    if (identifierCharacter(value.char32At(start)) && !carriesPunctuation(value, start, end)) {
       mapped.append(value, start, end - start);
     } else {
       mapped.append(u'_');
