@@ -65,7 +65,12 @@ std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body
   // reads in blocks past the end, can use it in place instead of a copy.
   const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
   simdjson::dom::element root;
-  const auto error = impl_->parser.parse(body.data(), body.size(), !padded).get(root);
+  // A leading byte order mark is allowed, as by the small-message parser.
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  }
+  const auto error = impl_->parser.parse(text.data(), text.size(), !padded).get(root);
   if (error == simdjson::SUCCESS) {
     return converted(root);
   }
