@@ -205,6 +205,13 @@ bool configure(Transfer& t, const std::string& noProxy) {
   }
   set(CURLOPT_HTTPHEADER, t.headers);
 
+  // libcurl sends a request again on a fresh connection when a kept-alive one
+  // turns out dead before the answer. The server may already have acted on
+  // it, so anything but GET and HEAD goes out on a connection of its own and
+  // reaches the server at most once.
+  if (r.method != "GET" && r.method != "HEAD") {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (r.body.has_value()) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     set(CURLOPT_POSTFIELDS, r.body->data());

@@ -1,13 +1,20 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/file_descriptor.hpp"
 
 namespace kuv::platform {
 namespace {
@@ -277,6 +284,106 @@ TEST(HttpClient, ConsecutiveRequestsReuseTheConnection) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
   EXPECT_EQ(seen[1].remotePort, seen[2].remotePort);
+}
+
+// Answers the first request it gets and hangs up on every later one after
+// reading it whole, as a server that dies between two requests on a kept-alive
+// connection would. Every request it reads is counted, on any connection.
+class HangUpOnSecondRequest {
+ public:
+  HangUpOnSecondRequest() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_.get(), 4) == 0 &&
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangUpOnSecondRequest() {
+    stopping_ = true;
+    thread_.join();
+  }
+  HangUpOnSecondRequest(const HangUpOnSecondRequest&) = delete;
+  HangUpOnSecondRequest& operator=(const HangUpOnSecondRequest&) = delete;
+
+  [[nodiscard]] std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/x";
+  }
+  [[nodiscard]] int requests() const { return requests_; }
+
+ private:
+  // Reads one request with its Content-Length body; false at the end of the connection.
+  bool readRequest(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const auto headerEnd = text.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        std::size_t length = 0;
+        if (const auto at = text.find("Content-Length: "); at != std::string::npos) {
+          length = std::stoul(text.substr(at + 16));
+        }
+        if (text.size() >= headerEnd + 4 + length) {
+          ++requests_;
+          return true;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (stopping_) return false;
+        continue;
+      }
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve() {
+    std::vector<std::thread> connections;
+    while (!stopping_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections.emplace_back([this, fd] {
+        FileDescriptor connection(fd);
+        while (readRequest(connection.get())) {
+          if (requests_ > 1) break;  // hang up on every request after the first, unanswered
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+          if (::write(connection.get(), answer.data(), answer.size()) < 0) break;
+        }
+      });
+    }
+    for (auto& connection : connections) connection.join();
+  }
+
+  FileDescriptor listener_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A POST that reached the server is never sent again behind the caller's back
+// when its kept-alive connection dies: the server may have acted on it.
+TEST(HttpClient, APostIsSentAtMostOnceWhenItsConnectionDies) {
+  HangUpOnSecondRequest server;
+  HttpClient client;
+  HttpRequest request = get(server.url());
+  request.method = "POST";
+  request.body = std::string(R"({"n":1})");
+  ASSERT_TRUE(client.fetch(request, 10).has_value());
+  request.body = std::string(R"({"n":2})");
+  const auto second = client.fetch(request, 10);
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(second.failure(), HttpFailure::connectionLost) << second.errorText();
+  EXPECT_EQ(server.requests(), 2) << "the second POST was sent again";
 }
 
 TEST(HttpClient, RequestsThatCouldSmuggleHeadersAreNotSent) {
