@@ -50,10 +50,12 @@ json preparedJob() {
 
 // A "downloads" relay whose body makes the whole message about 3 MiB.
 json largeRelay() {
-  const json prefix = {{"url", "https://example.test/a.bin"}, {"note", ""}};
-  std::string body = prefix.dump();
-  body.insert(body.size() - 2, std::string(kLargeMessageBytes - body.size(), 'n'));
-  return {{"action", "legacy-api"}, {"path", "downloads"}, {"method", "POST"}, {"bodyJSON", body}};
+  json body = {{"url", "https://example.test/a.bin"}, {"note", ""}};
+  body["note"] = std::string(kLargeMessageBytes - body.dump().size(), 'n');
+  return {{"action", "legacy-api"},
+          {"path", "downloads"},
+          {"method", "POST"},
+          {"bodyJSON", body.dump()}};
 }
 
 // Checks that `key` is a non-empty string and removes it: the values that
