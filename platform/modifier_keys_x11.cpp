@@ -118,6 +118,15 @@ class X11ModifierKeySource final : public ModifierKeySource {
       : displayName_(std::move(displayName)), deadline_(deadline) {}
 
   std::uint64_t currentFlags() override {
+    // A server that left an earlier query hanging is taken as still dead:
+    // nothing is pressed, and no further thread is left waiting on it.
+    if (stuck_) {
+      const std::lock_guard lock(stuck_->mutex);
+      if (!stuck_->finished) {
+        return 0;
+      }
+    }
+    stuck_.reset();
     const auto x11 = X11Library::open();
     if (!x11) {
       return 0;
@@ -135,6 +144,7 @@ class X11ModifierKeySource final : public ModifierKeySource {
     }).detach();
     std::unique_lock lock(box->mutex);
     if (!box->done.wait_for(lock, deadline_, [&] { return box->finished; })) {
+      stuck_ = box;
       return 0;
     }
     return box->modifiers ? flagsFromXkbModifiers(*box->modifiers) : 0;
@@ -143,6 +153,7 @@ class X11ModifierKeySource final : public ModifierKeySource {
  private:
   std::string displayName_;
   std::chrono::milliseconds deadline_;
+  std::shared_ptr<QueryBox> stuck_;  // the query that outlived its deadline, while it runs
 };
 
 class NoModifierKeySource final : public ModifierKeySource {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/xvfb.hpp"
@@ -88,6 +90,39 @@ TEST_F(DesktopModifierKeys, GivesUpOnAServerThatNeverAnswers) {
   server->freeze();
   EXPECT_EQ(makeDesktopModifierKeySource(std::chrono::milliseconds(200))->currentFlags(), 0U);
   server->thaw();
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// While one query hangs on a dead server, the next ones answer "not pressed"
+// without leaving one more thread behind each; once the server answers again,
+// so do the queries.
+TEST_F(DesktopModifierKeys, AQueryStuckOnADeadServerIsNotJoinedByMore) {
+  auto server = kuv::test::XvfbServer::start();
+  ASSERT_NE(server, nullptr) << kuv::test::kXvfbMissing;
+  ASSERT_TRUE(server->xdotool({"keydown", "alt"}));
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  const auto source = makeDesktopModifierKeySource(std::chrono::milliseconds(200));
+  server->freeze();
+  EXPECT_EQ(source->currentFlags(), 0U);
+  const auto withOneStuck = threadCount();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(source->currentFlags(), 0U);
+  }
+  EXPECT_EQ(threadCount(), withOneStuck);
+  server->thaw();
+  std::uint64_t flags = 0;
+  for (int i = 0; i < 200 && flags == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flags = source->currentFlags();
+  }
+  EXPECT_EQ(flags, kModifierAlternate);
 }
 
 TEST_F(DesktopModifierKeys, PressesNothingWithoutADisplay) {
