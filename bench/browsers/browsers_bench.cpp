@@ -4,8 +4,10 @@
 //   (a) messages per second over one connectNative port, one at a time,
 //   (b) the same with all messages posted at once,
 //   (c) the time of sequential sendNativeMessage calls (a host process each),
-// for both hosts, alternating which goes first. Prints medians and ratios;
-// the host's cost is its time over the floor's.
+// for both hosts, back to back and alternating which goes first. Prints
+// medians and ratios. The host's cost is the median over the rounds of its
+// time over the floor's in the same round: the machine's load changes from
+// round to round, and a pair of neighbouring runs shares most of it.
 //
 //   kuv-bench-browsers [--messages N] [--sends N] [--rounds N]
 #include <cstdio>
@@ -30,9 +32,9 @@ using nlohmann::json;
 constexpr const char* kFloorHostName = "com.tamsory.kuv.bench.floor";
 
 struct Settings {
-  std::uint64_t messages = 2000;
+  std::uint64_t messages = 1000;
   std::uint64_t sends = 50;
-  std::uint64_t rounds = 5;
+  std::uint64_t rounds = 10;
 };
 
 struct Host {
@@ -122,7 +124,11 @@ void measure(Browser browser, const Settings& settings) {
   for (const auto& [kind, label] : kKinds) {
     const double kuvMs = bench::median(times[{kind, 0}]);
     const double floorMs = bench::median(times[{kind, 1}]);
-    const double cost = (kuvMs / floorMs - 1.0) * 100.0;
+    std::vector<double> paired;
+    for (std::size_t round = 0; round < times[{kind, 0}].size(); ++round) {
+      paired.push_back(times[{kind, 0}][round] / times[{kind, 1}][round]);
+    }
+    const double cost = (bench::median(paired) - 1.0) * 100.0;
     if (std::string(kind) == "send") {
       std::printf("  %-22s %13.0f ms %13.0f ms %10.2f %+11.1f%%\n", label, kuvMs, floorMs,
                   kuvMs / floorMs, cost);
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Native messages through headless browsers: kuv-native-host against a C host that\n"
       "answers {\"ok\":true} unread; message {\"action\":\"option-state-v20\"}. host cost =\n"
-      "the host's time over the floor's (medians over the rounds).\n");
+      "the median of the host's time over the floor's in the same round.\n");
   for (const Browser browser : {Browser::chromium, Browser::firefox}) measure(browser, settings);
   return 0;
 }

@@ -67,11 +67,12 @@ def run_chromium(args, log):
     def child_setup():
         die_with_parent()
         # Out of the way first: either pipe end may itself be 3 or 4.
-        commands = fcntl.fcntl(to_browser_read, fcntl.F_DUPFD, 10)
-        answers = fcntl.fcntl(from_browser_write, fcntl.F_DUPFD, 10)
+        commands = fcntl.fcntl(to_browser_read, fcntl.F_DUPFD_CLOEXEC, 10)
+        answers = fcntl.fcntl(from_browser_write, fcntl.F_DUPFD_CLOEXEC, 10)
         os.dup2(commands, 3)
         os.dup2(answers, 4)
 
+    # --no-sandbox: Chromium's sandbox refuses to run as root, as CI does.
     command = [
         'chromium', '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
         '--no-default-browser-check', '--disable-background-networking',
