@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/text_files.hpp"
 
 namespace kuv::platform {
 namespace {
@@ -31,10 +33,16 @@ std::filesystem::path configHome(const std::filesystem::path& home) {
 // The value of XDG_DOWNLOAD_DIR in user-dirs.dirs: a shell assignment of a
 // double-quoted path that is absolute or starts with "$HOME/".
 std::optional<std::filesystem::path> xdgDownloadDir(const std::filesystem::path& home) {
-  std::ifstream in(configHome(home) / "user-dirs.dirs");
+  // The desktop writes a few lines here; a FIFO or a huge file in its place is ignored.
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  const auto content = readRegularFile(configHome(home) / "user-dirs.dirs", kMaxBytes);
+  if (!content) {
+    return std::nullopt;
+  }
+  std::istringstream in(*content);
   constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
   std::optional<std::filesystem::path> found;
-  for (std::string line; in && std::getline(in, line);) {
+  for (std::string line; std::getline(in, line);) {
     std::string_view text(line);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
       text.remove_prefix(1);
