@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -108,6 +109,8 @@ struct BridgeSim::State {
   std::vector<RecordedRequest> received;
   std::set<std::string> sessionTokens;
   std::function<void(const RecordedRequest&)> observer;
+  std::mt19937_64 faultRandom;  // under `lock`
+  std::array<std::size_t, kFaultKinds> faultsGiven{};
 
   std::mutex listenersLock;  // serialises starting and stopping listeners
   Listener publicListener;
@@ -210,6 +213,77 @@ struct BridgeSim::State {
     return found->second;
   }
 
+  Fault drawFault() {
+    std::lock_guard guard(lock);
+    if (!options.faults) return Fault::None;
+    const double r = std::uniform_real_distribution<double>(0.0, 1.0)(faultRandom);
+    Fault fault = Fault::None;
+    if (r < options.faults->slowRate) {
+      fault = (faultRandom() & 1U) != 0 ? Fault::Hang : Fault::Drip;
+    } else if (r < options.faults->slowRate + options.faults->rate) {
+      static constexpr std::array kQuick{Fault::ResetMidBody, Fault::Garbage, Fault::HugeBody,
+                                         Fault::WrongLength};
+      fault = kQuick[faultRandom() % kQuick.size()];
+    }
+    ++faultsGiven[static_cast<std::size_t>(fault)];
+    return fault;
+  }
+
+  // The misbehaviour in place of the answer; false for Fault::None.
+  bool misbehave(Fault fault, httplib::Response& res, const std::atomic<bool>& listenerStopping) {
+    const std::atomic<bool>* stopFlag = &listenerStopping;
+    switch (fault) {
+      case Fault::None:
+        return false;
+      case Fault::Hang:
+        (void)delayFor(options.faults->hangFor, listenerStopping);
+        send(res, errorAnswer(503, "Too late."));
+        return true;
+      case Fault::Drip:
+        res.set_chunked_content_provider(kJsonType, [stopFlag](size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 20; ++i) {
+            if (stopFlag->load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          return sink.write(" ", 1);
+        });
+        return true;
+      case Fault::ResetMidBody:
+        res.set_content_provider(4096, kJsonType, [](size_t, size_t, httplib::DataSink& sink) {
+          const std::string start = "{\"ok\":true,\"cut\":\"" + std::string(80, 'x');
+          (void)sink.write(start.data(), start.size());
+          return false;
+        });
+        return true;
+      case Fault::Garbage: {
+        std::string bytes(256, '\0');
+        {
+          std::lock_guard guard(lock);
+          for (auto& byte : bytes) byte = static_cast<char>(faultRandom() & 0xffU);
+        }
+        send(res, Answer{200, bytes, kJsonType});
+        return true;
+      }
+      case Fault::HugeBody: {
+        auto chunk = std::make_shared<std::string>(filler(64 * 1024));
+        res.set_content_provider(std::size_t{64} * 1024 * 1024, kJsonType,
+                                 [chunk, stopFlag](size_t, size_t length, httplib::DataSink& sink) {
+                                   if (stopFlag->load()) return false;
+                                   return sink.write(chunk->data(),
+                                                     std::min(length, chunk->size()));
+                                 });
+        return true;
+      }
+      case Fault::WrongLength:
+        res.set_content_provider(10, kJsonType, [](size_t, size_t, httplib::DataSink& sink) {
+          const std::string body = R"({"ok":true,"note":"longer than announced"})";
+          return sink.write(body.data(), body.size());
+        });
+        return true;
+    }
+    return false;
+  }
+
   void handle(BridgeSide side, const httplib::Request& req, httplib::Response& res,
               const std::atomic<bool>& listenerStopping) {
     RecordedRequest record;
@@ -245,6 +319,7 @@ struct BridgeSim::State {
     if (*given != expected) {
       return send(res, errorAnswer(403, "Invalid bridge credential."));
     }
+    if (misbehave(drawFault(), res, listenerStopping)) return;
 
     std::string path = req.path;
     std::string method = req.method;
@@ -418,6 +493,7 @@ std::unique_ptr<BridgeSim> BridgeSim::start(BridgeSimOptions options) {
   if (options.bridgeToken.empty()) options.bridgeToken = randomHex(24);
   auto state = std::make_unique<State>();
   state->options = std::move(options);
+  if (state->options.faults) state->faultRandom.seed(state->options.faults->seed);
   {
     std::lock_guard guard(state->listenersLock);
     if (!state->startListener(state->publicListener, BridgeSide::Public,
@@ -489,6 +565,31 @@ bool BridgeSim::privateBridgeRunning() const {
 std::vector<RecordedRequest> BridgeSim::requests() const {
   std::lock_guard guard(state_->lock);
   return state_->received;
+}
+
+std::array<std::size_t, kFaultKinds> BridgeSim::faultCounts() const {
+  std::lock_guard guard(state_->lock);
+  return state_->faultsGiven;
+}
+
+const char* faultName(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return "none";
+    case Fault::Hang:
+      return "hang";
+    case Fault::Drip:
+      return "drip";
+    case Fault::ResetMidBody:
+      return "reset-mid-body";
+    case Fault::Garbage:
+      return "garbage";
+    case Fault::HugeBody:
+      return "huge-body";
+    case Fault::WrongLength:
+      return "wrong-length";
+  }
+  return "?";
 }
 
 std::size_t BridgeSim::countRequests(BridgeSide side, const std::string& path) const {

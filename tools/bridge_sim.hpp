@@ -12,6 +12,7 @@
 // out. A missing credential is answered 401, a wrong one 403, both with a JSON
 // error.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,28 @@ struct EndpointOverride {
   std::optional<std::size_t> answerBytes;
 };
 
+// Misbehaviour at random, for soaks: each request, after its credential is
+// checked, gets one of these instead of its answer, drawn from a generator
+// seeded with `seed` so that a run can be repeated.
+enum class Fault {
+  None,          // the normal answer
+  Hang,          // no answer for `hangFor`
+  Drip,          // a chunked body of one byte a second, until the client leaves
+  ResetMidBody,  // 100 of 4096 announced bytes, then the connection closes
+  Garbage,       // 200 with random bytes as its JSON body
+  HugeBody,      // 64 MiB of filler
+  WrongLength,   // a body longer than its Content-Length says
+};
+inline constexpr std::size_t kFaultKinds = 7;
+[[nodiscard]] const char* faultName(Fault fault);
+
+struct FaultMode {
+  std::uint64_t seed = 1;
+  double rate = 0.3;       // share of requests that get a quick fault
+  double slowRate = 0.01;  // share that hang or drip (each costs the client its time-out)
+  std::chrono::milliseconds hangFor{20000};
+};
+
 struct BridgeSimOptions {
   std::string host = "127.0.0.1";
   int publicPort = 18766;
@@ -71,6 +94,7 @@ struct BridgeSimOptions {
   std::string protocolVersion = "kuv-prepared-job-v1";
   bool helloSessionToken = true;                // false: hello answers without "sessionToken"
   std::optional<int> statusNativePort = 18767;  // absent: "nativePort" left out
+  std::optional<FaultMode> faults;              // absent: every request answered as asked
 };
 
 class BridgeSim {
@@ -103,6 +127,8 @@ class BridgeSim {
   [[nodiscard]] bool privateBridgeRunning() const;
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // How many requests got each fault, indexed by Fault.
+  [[nodiscard]] std::array<std::size_t, kFaultKinds> faultCounts() const;
   [[nodiscard]] std::size_t countRequests(BridgeSide side, const std::string& path) const;
   void clearRequests();
   // Called with each request as it arrives (on a server thread), e.g. to log.

@@ -4,7 +4,7 @@
 //   kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS]
 //                  [--no-private] [--app-version V] [--bundle-version V]
 //                  [--public-port N] [--private-port N] [--log-requests]
-//                  [--sized-answer PATH=BYTES]...
+//                  [--sized-answer PATH=BYTES]... [--faults SEED]
 //
 // Before it listens it writes fresh credentials where the native host reads
 // them:
@@ -20,7 +20,9 @@
 // credentials left out. --sized-answer pads the private bridge's JSON answer
 // on PATH ("/status", also when relayed through "v1/legacy-api") to exactly
 // BYTES bytes, e.g. to see how a client handles a reply too large to pass
-// on. Exit status: 0 after a signal, 2 on a bad command
+// on. --faults makes about a third of the requests misbehave (hang, drip,
+// hang up inside the body, garbage, a huge body, a wrong Content-Length),
+// drawn from SEED so that a run can be repeated. Exit status: 0 after a signal, 2 on a bad command
 // line, 1 when a file cannot be written or a port cannot be bound.
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/markup_text.hpp"
 #include "tools/bridge_sim.hpp"
 
@@ -56,13 +59,14 @@ struct CommandLine {
   int privatePort = 18767;
   bool logRequests = false;
   std::vector<std::pair<std::string, std::size_t>> sizedAnswers;  // path, bytes
+  std::optional<std::uint64_t> faultSeed;
 };
 
 constexpr std::string_view kUsage =
     "usage: kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS] [--no-private]\n"
     "                      [--app-version V] [--bundle-version V] [--public-port N]\n"
     "                      [--private-port N] [--log-requests]\n"
-    "                      [--sized-answer PATH=BYTES]...\n";
+    "                      [--sized-answer PATH=BYTES]... [--faults SEED]\n";
 
 std::optional<int> parsePort(const std::string& text) {
   try {
@@ -101,7 +105,7 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
       line.logRequests = true;
     } else if (flag == "--home" || flag == "--bundle" || flag == "--app-version" ||
                flag == "--bundle-version" || flag == "--private-delay" || flag == "--public-port" ||
-               flag == "--private-port" || flag == "--sized-answer") {
+               flag == "--private-port" || flag == "--sized-answer" || flag == "--faults") {
       const auto given = value();
       if (!given) return std::nullopt;
       if (flag == "--home") {
@@ -114,6 +118,12 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
         const auto sized = parseSizedAnswer(*given);
         if (!sized) return std::nullopt;
         line.sizedAnswers.push_back(*sized);
+      } else if (flag == "--faults") {
+        if (given->empty() || given->size() > 19 ||
+            given->find_first_not_of("0123456789") != std::string::npos) {
+          return std::nullopt;
+        }
+        line.faultSeed = std::stoull(*given);
       } else if (flag == "--bundle-version") {
         line.bundleVersion = *given;
       } else if (flag == "--private-delay") {
@@ -141,26 +151,9 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
 bool writeFileAtomically(const fs::path& target, std::string_view content, mode_t mode) {
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) return false;
-  const fs::path temporary = target.string() + ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t written = 0;
-  while (ok && written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  return !error && kuv::platform::replaceFileAtomically(target, content, mode).empty();
 }
+
 std::string infoPlist(std::string_view version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -206,6 +199,7 @@ int main(int argc, char** argv) {
   options.appVersion = line->appVersion;
   options.privateDelay =
       std::chrono::milliseconds(static_cast<long long>(line->privateDelaySeconds * 1000.0));
+  if (line->faultSeed) options.faults = kuv::tools::FaultMode{.seed = *line->faultSeed};
   options.capability = kuv::tools::randomHex(32);
   options.bridgeToken = kuv::tools::randomHex(32);
 
