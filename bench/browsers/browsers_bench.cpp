@@ -4,10 +4,11 @@
 //   (a) messages per second over one connectNative port, one at a time,
 //   (b) the same with all messages posted at once,
 //   (c) the time of sequential sendNativeMessage calls (a host process each),
-// for both hosts, back to back and alternating which goes first. Prints
-// medians and ratios. The host's cost is the median over the rounds of its
-// time over the floor's in the same round: the machine's load changes from
-// round to round, and a pair of neighbouring runs shares most of it.
+// for both hosts. One at a time and by sendNativeMessage the two hosts take
+// turns message by message; the bursts run back to back, alternating which
+// goes first. Prints medians and ratios. The host's cost is the median over
+// the rounds of its time over the floor's in the same round: the machine's
+// load changes from round to round, and neighbouring runs share most of it.
 //
 //   kuv-bench-browsers [--messages N] [--sends N] [--rounds N]
 #include <cstdio>
@@ -48,32 +49,38 @@ const std::vector<std::pair<const char*, const char*>> kKinds = {{"serial", "por
                                                                  {"burst", "port, all at once"},
                                                                  {"send", "sendNativeMessage"}};
 
-std::string stepName(const std::string& kind, std::size_t host, std::uint64_t round) {
-  return kind + "/" + std::to_string(host) + "/" + std::to_string(round);
-}
-
+// Step names: "<kind>/<round>", with "/<host>" for a burst (one step per host).
 std::vector<Step> plan(const Settings& settings) {
   const json query = {{"action", "option-state-v20"}};
   std::vector<Step> steps;
   // Round 0 warms up the browser, the page cache and both hosts; it is not counted.
   for (std::uint64_t round = 0; round <= settings.rounds; ++round) {
-    for (const auto& [kind, label] : kKinds) {
-      for (std::size_t i = 0; i < kHosts.size(); ++i) {
-        // Alternate which host goes first, so that drift favours neither.
-        const std::size_t host = (i + round) % kHosts.size();
-        Step step;
-        step.name = stepName(kind, host, round);
-        step.host = kHosts[host].name;
-        step.message = query;
-        step.viaPort = std::string(kind) != "send";
-        step.burst = std::string(kind) == "burst";
-        step.repeat =
-            static_cast<int>(std::string(kind) == "send" ? settings.sends : settings.messages);
-        steps.push_back(step);
-      }
+    // Alternate which host goes first, so that neither always follows the other.
+    std::vector<std::size_t> order = {round % 2, 1 - round % 2};
+    std::vector<std::string> names;
+    for (const std::size_t host : order) names.push_back(kHosts[host].name);
+    const std::string suffix = "/" + std::to_string(round);
+    // One at a time, the hosts take turns message by message.
+    steps.push_back(
+        {"serial" + suffix, "", true, query, static_cast<int>(settings.messages), false, names});
+    for (const std::size_t host : order) {
+      steps.push_back({"burst" + suffix + "/" + std::to_string(host), kHosts[host].name, true,
+                       query, static_cast<int>(settings.messages), true});
     }
+    steps.push_back(
+        {"send" + suffix, "", false, query, static_cast<int>(settings.sends), false, names});
   }
   return steps;
+}
+
+// A repeated step's outcome for one host: every reply there, alike and "ok".
+double checkedMilliseconds(const std::string& where, const json& outcome, int repeat) {
+  if (!outcome.contains("milliseconds") || outcome.value("differing", -1) != 0 ||
+      outcome.value("replies", 0) != repeat || !outcome["reply"].is_object() ||
+      outcome["reply"].value("ok", false) != true) {
+    bench::fail(where + ": " + outcome.dump());
+  }
+  return outcome["milliseconds"].get<double>();
 }
 
 void must(const std::string& failure) {
@@ -96,21 +103,30 @@ void measure(Browser browser, const Settings& settings) {
   must(run.close());
   const auto reports = run.steps();
 
-  // (kind, host) -> milliseconds per round
+  // (kind, host) -> milliseconds per counted round
   std::map<std::pair<std::string, std::size_t>, std::vector<double>> times;
   for (const Step& step : steps) {
+    const std::string where = std::string(name) + ": " + step.name;
     const auto found = reports.find(step.name);
-    if (found == reports.end()) bench::fail(std::string(name) + ": no report for " + step.name);
+    if (found == reports.end()) bench::fail(where + ": no report");
     const json& outcome = found->second;
-    if (!outcome.contains("milliseconds") || outcome.value("differing", -1) != 0 ||
-        outcome.value("replies", 0) != step.repeat || !outcome["reply"].is_object() ||
-        outcome["reply"].value("ok", false) != true) {
-      bench::fail(std::string(name) + ": " + step.name + ": " + outcome.dump());
-    }
-    if (step.name.ends_with("/0")) continue;  // the warm-up round
     const std::string kind = step.name.substr(0, step.name.find('/'));
-    const std::size_t host = step.host == kHosts[0].name ? 0 : 1;
-    times[{kind, host}].push_back(outcome["milliseconds"].get<double>());
+    const bool counted = !step.name.starts_with(kind + "/0");
+    if (step.hosts.empty()) {
+      const double ms = checkedMilliseconds(where, outcome, step.repeat);
+      const std::size_t host = step.host == kHosts[0].name ? 0 : 1;
+      if (counted) times[{kind, host}].push_back(ms);
+      continue;
+    }
+    if (!outcome.contains("hosts") || !outcome["hosts"].is_array() ||
+        outcome["hosts"].size() != kHosts.size()) {
+      bench::fail(where + ": " + outcome.dump().substr(0, 500));
+    }
+    for (const json& each : outcome["hosts"]) {
+      const double ms = checkedMilliseconds(where, each, step.repeat);
+      const std::size_t host = each.value("host", "") == kHosts[0].name ? 0 : 1;
+      if (counted) times[{kind, host}].push_back(ms);
+    }
   }
 
   std::printf(

@@ -227,6 +227,7 @@ std::string BrowserRun::launch(const std::vector<Step>& steps) {
       entry["repeat"] = step.repeat;
       entry["burst"] = step.burst;
     }
+    if (!step.hosts.empty()) entry["hosts"] = step.hosts;
     config["steps"].push_back(std::move(entry));
   }
   if (auto failed = writeText(extension / "config.json", config.dump()); !failed.empty()) {

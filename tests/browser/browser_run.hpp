@@ -40,7 +40,8 @@ inline constexpr const char* kFirefoxExtensionId = "host-check@kuv.test";
 
 // What the extension does: one message to `host`, over the run's one
 // connectNative port for that host or by sendNativeMessage; with `repeat`,
-// that many times (all at once when `burst`) and timed.
+// that many times (all at once when `burst`) and timed. With `hosts`, a
+// repeated message goes to each of them in turn, timed per host.
 struct Step {
   std::string name;
   std::string host = kNativeHostName;
@@ -48,6 +49,7 @@ struct Step {
   nlohmann::json message;
   int repeat = 0;
   bool burst = false;
+  std::vector<std::string> hosts = {};
 };
 
 class BrowserRun {
@@ -83,8 +85,9 @@ class BrowserRun {
   [[nodiscard]] std::string close();
 
   // The outcome the extension reported per step name: {"reply": ...} or
-  // {"error": "..."}, plus "milliseconds", "replies" and "differing" for a
-  // repeated step.
+  // {"error": "..."}; a repeated step has "milliseconds", "replies",
+  // "differing" and the first "reply", or with `hosts` an array "hosts" of
+  // those per host.
   [[nodiscard]] std::map<std::string, nlohmann::json> steps() const;
   // Host processes started from this run's copies that are still running,
   // as "pid path"; waits up to `grace` for them to go first.

@@ -4,12 +4,14 @@
 // none) to the test's server. The extension decides nothing: what to send and
 // what the replies must be are the test's business.
 //
-// A step: {name, host, via: "port" | "send", message, repeat?, burst?}.
+// A step: {name, host, via: "port" | "send", message, repeat?, burst?, hosts?}.
 // "port" uses one runtime.connectNative port per host for the whole run, so
 // later steps show whether the port survived earlier ones; "send" is one
 // runtime.sendNativeMessage (one host process). With `repeat` the message goes
 // that many times (all at once when `burst`) and the report carries the time
-// taken and how many replies differed from the first.
+// taken and how many replies differed from the first. With `hosts` instead of
+// `host`, the hosts take turns message by message and each one's time is
+// reported apart, so that a change in the machine's load hits them alike.
 
 const api = globalThis.browser ?? globalThis.chrome;
 
@@ -71,7 +73,27 @@ function send(step) {
   return portFor(step.host).request(step.message);
 }
 
+function summary(replies, milliseconds) {
+  const first = JSON.stringify(replies[0]);
+  const differing = replies.filter((r) => JSON.stringify(r) !== first).length;
+  return {milliseconds, replies: replies.length, differing, reply: replies[0]};
+}
+
+async function takingTurns(step) {
+  const spent = step.hosts.map(() => 0);
+  const replies = step.hosts.map(() => []);
+  for (let i = 0; i < step.repeat; ++i) {
+    for (let h = 0; h < step.hosts.length; ++h) {
+      const started = performance.now();
+      replies[h].push(await send({...step, host: step.hosts[h]}));
+      spent[h] += performance.now() - started;
+    }
+  }
+  return {hosts: step.hosts.map((host, h) => ({host, ...summary(replies[h], spent[h])}))};
+}
+
 async function repeated(step) {
+  if (step.hosts) return takingTurns(step);
   const started = performance.now();
   let replies;
   if (step.burst) {
@@ -80,10 +102,7 @@ async function repeated(step) {
     replies = [];
     for (let i = 0; i < step.repeat; ++i) replies.push(await send(step));
   }
-  const milliseconds = performance.now() - started;
-  const first = JSON.stringify(replies[0]);
-  const differing = replies.filter((r) => JSON.stringify(r) !== first).length;
-  return {milliseconds, replies: replies.length, differing, reply: replies[0]};
+  return summary(replies, performance.now() - started);
 }
 
 async function run() {
