@@ -519,6 +519,40 @@ TEST_F(ImageDownloadTest, ABodyCutShortLeavesNoFileAnywhere) {
   EXPECT_EQ(filesUnder(tmpDir()), std::vector<std::string>{});
 }
 
+// Downloads on a full or a read-only file system (a tmpfs in the host's own
+// mount namespace): the save fails with a sentence, the file already there is
+// untouched, and nothing half-written is left. The shell lists the folder
+// once the host has ended, since only the host's namespace sees the mount.
+TEST_F(ImageDownloadTest, AFullOrReadOnlyDownloadsFailsAndKeepsWhatWasThere) {
+  fs::create_directories(downloads());
+  const std::pair<const char*, std::string> cases[] = {
+      {"full", "mount -t tmpfs -o size=64k tmpfs \"$0\" && printf kept > \"$0/keep.png\""},
+      {"read-only",
+       "mount -t tmpfs -o size=1m tmpfs \"$0\" && printf kept > \"$0/keep.png\" && "
+       "mount -o remount,ro \"$0\""},
+  };
+  for (const auto& [name, mount] : cases) {
+    SCOPED_TRACE(name);
+    auto host = startHost({"/usr/bin/unshare", "-m", "sh", "-c",
+                           mount + " || exit 9; \"$1\"; status=$?; "
+                                   "echo \"files: $(ls -A \"$0\" | tr '\\n' ' ')\" >&2; "
+                                   "echo \"keep: $(cat \"$0/keep.png\")\" >&2; exit $status",
+                           downloads().string()});
+    const json reply = exchange(*host, imageMessage(server_.url("/img/large.png"), "large.png"));
+    EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+    ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << reply.dump();
+    const auto error = reply["error"].get<std::string>();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.back(), '.') << error;
+    expectCleanEnd(*host);
+    const auto err = host->stderrText();
+    EXPECT_NE(err.find("files: keep.png \n"), std::string::npos) << err;
+    EXPECT_NE(err.find("keep: kept\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(filesUnder(cacheHome()), std::vector<std::string>{});
+  EXPECT_EQ(filesUnder(tmpDir()), std::vector<std::string>{});
+}
+
 // The same, with no Downloads folder yet: the body waits elsewhere, and
 // nothing is left there either.
 TEST_F(ImageDownloadTest, ABodyCutShortBeforeDownloadsExistsLeavesNoFileAnywhere) {
