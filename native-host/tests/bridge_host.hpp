@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/sample_messages.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 #include "tools/bridge_sim.hpp"
@@ -90,17 +91,7 @@ class BridgeHostTest : public Sandbox {
     return message;
   }
 
-  static nlohmann::json preparedJob() {
-    return nlohmann::json::parse(R"({
-      "protocolVersion": "kuv-prepared-job-v1", "extensionVersion": "2.1", "appVersion": "2.1",
-      "sessionToken": "s", "requestId": "req-7", "kind": "video",
-      "pageURL": "https://example.test/watch?v=1", "canonicalURL": "https://example.test/v/1",
-      "title": "A title", "filename": "a.mp4",
-      "sources": [{"url": "https://cdn.example.test/a", "headers": {"Range": "bytes=0-"},
-                   "cookies": [], "contentType": "video/mp4", "expectedBytes": 5000000000,
-                   "role": "video"}]
-    })");
-  }
+  static nlohmann::json preparedJob() { return samplePreparedJob(); }
 
   static nlohmann::json jobMessage(const std::string& type,
                                    const std::optional<std::string>& version = "2.1",

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,15 +35,7 @@ class Install : public kuv::test::Sandbox {
   [[nodiscard]] const fs::path& prefix() const { return prefix_; }
 
   static std::optional<json> readReply(kuv::test::Subprocess& host) {
-    const auto header = host.readStdout(4, 20s);
-    if (!header) {
-      return std::nullopt;
-    }
-    std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) {
-      n = (n << 8U) | static_cast<unsigned char>((*header)[static_cast<std::size_t>(i)]);
-    }
-    const auto body = host.readStdout(n, 20s);
+    const auto body = kuv::test::readFrame(host, 20s);
     return body ? std::optional<json>(json::parse(*body)) : std::nullopt;
   }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sample_messages.hpp"
 #include "support/subprocess.hpp"
 #include "tools/bridge_sim.hpp"
 
@@ -48,14 +49,7 @@ struct Kind {
 };
 
 std::vector<Kind> nativeKinds() {
-  const json job = json::parse(R"({
-      "protocolVersion": "kuv-prepared-job-v1", "extensionVersion": "2.1", "appVersion": "2.1",
-      "sessionToken": "s", "requestId": "req-7", "kind": "video",
-      "pageURL": "https://example.test/watch?v=1", "canonicalURL": "https://example.test/v/1",
-      "title": "A title", "filename": "a.mp4",
-      "sources": [{"url": "https://cdn.example.test/a", "headers": {"Range": "bytes=0-"},
-                   "cookies": [], "contentType": "video/mp4", "expectedBytes": 5000000000,
-                   "role": "video"}]})");
+  const json job = kuv::test::samplePreparedJob();
   return {
       {"hello", 30, {{"type", "hello"}, {"extensionVersion", "2.1"}}, 4.0},
       {"prepared-job",
