@@ -179,6 +179,11 @@ WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
 }
 
 std::optional<nlohmann::json> jsonValue(std::string_view bytes) {
+  // The JSON parser takes a NUL byte for the end of its input and would
+  // accept "{}" followed by a NUL and anything at all; JSON has no raw NUL.
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   // Writing a reply walks the value recursively; a value nested deeper than
   // any real one could exhaust the stack, so it counts as no JSON at all.
   if (nestingDepth(bytes) > kMaxJsonNesting) {

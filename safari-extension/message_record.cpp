@@ -57,6 +57,11 @@ MessageRecordParser::MessageRecordParser() : impl_(std::make_unique<Impl>()) {}
 MessageRecordParser::~MessageRecordParser() = default;
 
 std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body) {
+  // No JSON text holds a raw NUL; the fast parser takes trailing NULs for
+  // padding and the general one takes a NUL for the end of its input.
+  if (body.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
   if (impl_->parser.capacity() < body.size() &&
       impl_->parser.allocate(body.size(), kMaxDepth) != simdjson::SUCCESS) {
     return std::nullopt;

@@ -83,7 +83,11 @@ void checkScanner(std::string_view input, const json& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const json parsed = json::parse(input, nullptr, false);
+  // The general parser stops at a NUL byte as if the input ended there; JSON
+  // never holds a raw NUL, so such input counts as refused.
+  const json parsed = input.find('\0') == std::string_view::npos
+                          ? json::parse(input, nullptr, false)
+                          : json(json::value_t::discarded);
   checkPlatformParsing(input, parsed);
   checkScanner(input, parsed);
   return 0;
