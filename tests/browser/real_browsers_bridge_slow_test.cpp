@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser/browser_run.hpp"
+#include "support/sample_messages.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_data.hpp"
 
@@ -38,14 +39,7 @@ json hello() {
 }
 
 json preparedJob() {
-  return {{"type", "prepared-job"}, {"extensionVersion", "2.1"}, {"job", json::parse(R"({
-            "protocolVersion": "kuv-prepared-job-v1", "extensionVersion": "2.1", "appVersion": "2.1",
-            "sessionToken": "s", "requestId": "req-7", "kind": "video",
-            "pageURL": "https://example.test/watch?v=1", "canonicalURL": "https://example.test/v/1",
-            "title": "A title", "filename": "a.mp4",
-            "sources": [{"url": "https://cdn.example.test/a", "headers": {"Range": "bytes=0-"},
-                         "cookies": [], "contentType": "video/mp4", "expectedBytes": 5000000000,
-                         "role": "video"}]})")}};
+  return {{"type", "prepared-job"}, {"extensionVersion", "2.1"}, {"job", samplePreparedJob()}};
 }
 
 // A "downloads" relay whose body makes the whole message about 3 MiB.
