@@ -4,9 +4,10 @@
 // Content-Length, drawn from a seed. Mixed messages go to one host process,
 // one at a time. Every message must be answered exactly once, in order, within
 // the longest wait its kind allows plus a margin, and the host must exit
-// cleanly at the end of input. Resident memory after the warm-up and at the
-// end is printed (and must stay flat, outside the sanitizer build, whose
-// quarantine holds freed memory on purpose).
+// cleanly at the end of input. The host's peak resident memory in each half of
+// the run is printed, and the second may not exceed the first by more than
+// allocator slack (outside the sanitizer build, whose quarantine holds freed
+// memory on purpose).
 //
 //   kuv-soak-bridge-faults [--host native|extension] [--messages N] [--seed S]
 //
@@ -162,7 +163,11 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::pair<long, double>> perKind;  // count, slowest seconds
   long failures = 0;
-  long startKiB = -1;
+  // The host's memory rises and falls with the bodies it is sent (up to the
+  // body limit, kept by the allocator for a while): a leak shows as a second
+  // half that needs more than the first, not as one reading against another.
+  long firstHalfPeakKiB = 0;
+  long secondHalfPeakKiB = 0;
   const long warmUp = std::min<long>(100, messages / 10);
   const auto soakStart = Clock::now();
   for (long i = 0; i < messages; ++i) {
@@ -189,7 +194,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "message %ld (%s): %.2f s (allowed %.1f): %.200s\n", i, kind.name,
                    seconds, limit, reply->c_str());
     }
-    if (i + 1 == warmUp) startKiB = residentKiB(host->pid());
+    if (i + 1 >= warmUp) {
+      long& peak = i < messages / 2 ? firstHalfPeakKiB : secondHalfPeakKiB;
+      peak = std::max(peak, residentKiB(host->pid()));
+    }
   }
   const long endKiB = residentKiB(host->pid());
   host->closeStdin();
@@ -208,8 +216,10 @@ int main(int argc, char** argv) {
   for (std::size_t f = 0; f < faults.size(); ++f) {
     std::printf(" %s %zu", kuv::tools::faultName(static_cast<kuv::tools::Fault>(f)), faults[f]);
   }
-  std::printf("\n  host RSS after %ld messages %ld KiB, at the end %ld KiB\n", warmUp, startKiB,
-              endKiB);
+  std::printf(
+      "\n  host RSS peak in the first half (after %ld messages) %ld KiB, in the second half "
+      "%ld KiB, at the end %ld KiB\n",
+      warmUp, firstHalfPeakKiB, secondHalfPeakKiB, endKiB);
   fs::remove_all(dir);
 
   bool ok = failures == 0;
@@ -222,9 +232,12 @@ int main(int argc, char** argv) {
     ok = false;
   }
 #ifndef KUV_SANITIZED
-  // Flat: allocator slack and caches may move it a little, a leak per message would not.
-  if (startKiB > 0 && endKiB - startKiB > std::max(4096L, startKiB / 4)) {
-    std::fprintf(stderr, "resident memory grew from %ld to %ld KiB\n", startKiB, endKiB);
+  // Flat: allocator slack may move it a little, a leak per message would not.
+  if (firstHalfPeakKiB > 0 &&
+      secondHalfPeakKiB - firstHalfPeakKiB > std::max(8192L, firstHalfPeakKiB / 4)) {
+    std::fprintf(stderr,
+                 "resident memory grew: peak %ld KiB in the first half, %ld in the second\n",
+                 firstHalfPeakKiB, secondHalfPeakKiB);
     ok = false;
   }
 #endif
