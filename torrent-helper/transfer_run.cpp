@@ -17,12 +17,20 @@
 #include "torrent-helper/source_intake.hpp"
 #include "torrent-helper/startup.hpp"
 #include "torrent-helper/stop_token.hpp"
+#include "torrent-helper/terminal_status.hpp"
 #include "torrent-helper/transfer_loops.hpp"
 
 namespace kuv::torrent {
 
 int runTransfer(const Options& options, char**) {
   EventWriter out(STDOUT_FILENO);
+  // A person watching on a terminal gets one status line on stderr, drawn
+  // from the same events; a parent reading pipes sees nothing new.
+  std::optional<TerminalStatus> status;
+  if (::isatty(STDERR_FILENO) == 1) {
+    status.emplace(STDERR_FILENO);
+    out.observe(&*status);
+  }
   const std::function<void()> noCleanup;
 
   // libcurl's global set-up (TLS libraries) belongs before any thread exists
@@ -67,6 +75,7 @@ int runTransfer(const Options& options, char**) {
   const AddedTorrent& torrent = *added.torrent;
 
   auto shutdown = [&] {
+    if (status) status->clear();
     if (cleanup) cleanup();
     session.set_alert_notify({});
     engine.session.reset();

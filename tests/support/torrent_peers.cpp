@@ -1,12 +1,18 @@
 #include "support/torrent_peers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -589,6 +595,135 @@ std::string KuvTorrent::transcript() const {
   std::string out;
   for (const auto& e : events_) out += e.raw + "\n";
   return out;
+}
+
+KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  Fd slaveSide(slave);
+  terminal_ = master;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd writeEnd(out[1]);
+  stdout_ = out[0];
+
+  const std::string program = binaryPath("kuv-torrent").string();
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, slaveSide.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  reader_ = std::thread([this] { pump(); });
+}
+
+KuvTorrentOnTerminal::~KuvTorrentOnTerminal() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    (void)finish(10s);
+  }
+  stopping_ = true;
+  if (reader_.joinable()) reader_.join();
+  ::close(stdout_);
+  ::close(terminal_);
+}
+
+// Reads both sides until each has ended: EOF on the pipe, EIO on the
+// terminal's master once the last holder of its slave side has gone.
+void KuvTorrentOnTerminal::pump() {
+  bool outOpen = true;
+  bool terminalOpen = true;
+  char buffer[4096];
+  while ((outOpen || terminalOpen) && !stopping_) {
+    pollfd fds[2] = {{outOpen ? stdout_ : -1, POLLIN, 0},
+                     {terminalOpen ? terminal_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        (i == 0 ? outOpen : terminalOpen) = false;
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      (i == 0 ? stdoutText_ : terminalText_).append(buffer, static_cast<size_t>(n));
+    }
+  }
+  drained_ = true;
+}
+
+bool KuvTorrentOnTerminal::until(const std::string& type, std::chrono::milliseconds timeout) {
+  const std::string key = "{\"type\":\"" + type + "\"";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stdoutText_.starts_with(key) || stdoutText_.find("\n" + key) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void KuvTorrentOnTerminal::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> KuvTorrentOnTerminal::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The streams end with the process; the reader takes in what is left.
+  while (status_ && !drained_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+std::string KuvTorrentOnTerminal::stdoutText() const {
+  const std::lock_guard lock(mutex_);
+  return stdoutText_;
+}
+
+std::string KuvTorrentOnTerminal::terminalText() const {
+  const std::lock_guard lock(mutex_);
+  return terminalText_;
 }
 
 }  // namespace kuv::test

@@ -236,4 +236,38 @@ class KuvTorrent {
   std::vector<TorrentEvent> events_;
 };
 
+// The real kuv-torrent with stderr on a pseudo-terminal (as when a person
+// runs it in a shell) and stdout on a pipe (as the parent reads it).
+class KuvTorrentOnTerminal {
+ public:
+  // `columns` is the width the terminal reports.
+  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns);
+  ~KuvTorrentOnTerminal();
+  KuvTorrentOnTerminal(const KuvTorrentOnTerminal&) = delete;
+  KuvTorrentOnTerminal& operator=(const KuvTorrentOnTerminal&) = delete;
+
+  // Waits until stdout has carried a line of this event type.
+  [[nodiscard]] bool until(const std::string& type, std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Waits for the exit and for both streams to end; the exit status, or
+  // nothing at the deadline.
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+  // What reached stdout and the terminal so far.
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string terminalText() const;
+
+ private:
+  void pump();
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's master side
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string stdoutText_;
+  std::string terminalText_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> drained_{false};
+  std::thread reader_;
+};
+
 }  // namespace kuv::test
