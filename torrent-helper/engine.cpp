@@ -120,10 +120,15 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   pack.set_int(lt::settings_pack::alert_mask,
                lt::alert_category::error | lt::alert_category::status |
                    lt::alert_category::tracker | lt::alert_category::storage);
+  // Blocks requested from one peer and not yet received. The engine's
+  // default of 500 (8 MiB per peer) made peak memory 8 to 15 MB higher than
+  // 64 does, on a 256 MiB download from one loopback seeder, and 64 was as
+  // fast; 64 blocks (1 MiB) still keep a peer 100 ms away busy at 10 MB/s.
+  pack.set_int(lt::settings_pack::max_out_request_queue, 64);
   if (options.downloadLimit > 0) {
     pack.set_int(lt::settings_pack::download_rate_limit, clampToInt(options.downloadLimit));
-    // The default deep request queue turns a limit into bursts of seconds
-    // followed by stalls; a short queue keeps the rate even.
+    // The deep request queue turns a limit into bursts of seconds followed
+    // by stalls; a short queue keeps the rate even.
     pack.set_int(lt::settings_pack::max_out_request_queue, 16);
   }
   if (options.uploadLimit > 0) {
