@@ -364,7 +364,7 @@ std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
       "--enable-dht6=false",
       "--bt-enable-lpd=false",
       "--enable-peer-exchange=false",
-      "--interface=127.0.0.1",
+      "--interface=" + o.address,
       "--listen-port=" + std::to_string(port),
       "--quiet=true",
       "--console-log-level=error",
@@ -439,6 +439,140 @@ void Aria2Peer::stop() {
 
 std::string Aria2Peer::log() {
   return process_->stderrText();
+}
+
+// ---------------------------------------------------------------- other clients
+
+const char* clientName(PeerClient client) {
+  switch (client) {
+    case PeerClient::Aria2:
+      return "aria2c";
+    case PeerClient::Rtorrent:
+      return "rtorrent";
+    case PeerClient::Qbittorrent:
+      return "qbittorrent-nox";
+    case PeerClient::Ctorrent:
+      return "ctorrent";
+  }
+  return "?";
+}
+
+namespace {
+
+SpawnOptions clientCommand(const ClientOptions& o, int port) {
+  const std::string dir = std::filesystem::absolute(o.dir).string();
+  const std::string state = std::filesystem::absolute(o.stateDir).string();
+  const std::string torrent = std::filesystem::absolute(o.torrent).string();
+  SpawnOptions options;
+  options.closeStdinAtStart = true;
+  switch (o.client) {
+    case PeerClient::Rtorrent:
+      // Daemon mode: no terminal interface, the torrent started at once.
+      options.program = "/usr/bin/rtorrent";
+      options.args = {"-n",
+                      "-b",
+                      o.address,
+                      "-p",
+                      std::to_string(port) + "-" + std::to_string(port),
+                      "-d",
+                      dir,
+                      "-s",
+                      state,
+                      "-o",
+                      "system.daemon.set=true",
+                      "-o",
+                      "dht.mode.set=disable",
+                      "-o",
+                      "protocol.pex.set=no",
+                      "-o",
+                      "network.port_random.set=no",
+                      "-o",
+                      "load.start=" + torrent};
+      break;
+    case PeerClient::Qbittorrent: {
+      // The legal notice would otherwise wait for an answer on stdin; the web
+      // interface cannot be switched off, so it gets a port of its own.
+      writeWholeFile(o.stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
+                     "[LegalNotice]\nAccepted=true\n[BitTorrent]\n"
+                     "Session\\Port=" +
+                         std::to_string(port) +
+                         "\n"
+                         "Session\\InterfaceAddress=" +
+                         o.address +
+                         "\n"
+                         "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\n"
+                         "Session\\LSDEnabled=false\nSession\\QueueingSystemEnabled=false\n"
+                         "[Preferences]\nConnection\\UPnP=false\n"
+                         "WebUI\\Address=" +
+                         o.address +
+                         "\n"
+                         "WebUI\\Port=" +
+                         std::to_string(freeLoopbackPort()) + "\n");
+      options.program = "/usr/bin/qbittorrent-nox";
+      options.args = {"--profile=" + state, "--save-path=" + dir};
+      if (o.seed) options.args.emplace_back("--skip-hash-check");
+      options.args.push_back(torrent);
+      break;
+    }
+    case PeerClient::Ctorrent:
+      // It saves under the torrent's name in its working directory; -e is
+      // the hours it seeds once complete.
+      options.program = "/usr/bin/ctorrent";
+      options.args = {"-e", o.seed ? "24" : "0",  "-i", o.address,
+                      "-p", std::to_string(port), "-b", state + "/bitfield"};
+      if (o.seed) options.args.emplace_back("-f");
+      options.args.push_back(torrent);
+      options.cwd = dir;
+      break;
+    case PeerClient::Aria2:
+      break;
+  }
+  return options;
+}
+
+}  // namespace
+
+ClientPeer::ClientPeer(const ClientOptions& o) {
+  if (o.client == PeerClient::Aria2) {
+    Aria2Options aria2 =
+        o.seed ? seederOptions(o.torrent, o.dir) : leecherOptions(o.torrent, o.dir);
+    aria2.address = o.address;
+    aria2_ = std::make_unique<Aria2Peer>(aria2);
+    port_ = aria2_->port();
+    return;
+  }
+  std::filesystem::create_directories(o.dir);
+  std::string lastError = std::string(clientName(o.client)) + " does not listen";
+  for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
+    std::filesystem::remove_all(o.stateDir);
+    std::filesystem::create_directories(o.stateDir);
+    const int port = freeLoopbackPort();
+    auto child = Subprocess::spawn(clientCommand(o, port));
+    if (!child) throw std::runtime_error(std::string("cannot start ") + clientName(o.client));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listensOn(child->pid(), port)) {
+        port_ = port;
+        process_ = std::move(child);
+        break;
+      }
+      if (child->wait(50ms)) {
+        lastError = std::string(clientName(o.client)) + " exited early: " + child->stderrText();
+        break;
+      }
+    }
+    if (child) stopChild(*child);
+  }
+  if (!process_) throw std::runtime_error(lastError);
+}
+
+ClientPeer::~ClientPeer() {
+  if (process_) stopChild(*process_);
+}
+
+std::string ClientPeer::log() {
+  if (aria2_) return aria2_->log();
+  return process_ ? process_->stderrText() : std::string();
 }
 
 int64_t bytesMatching(const std::filesystem::path& file, const std::string& reference) {
