@@ -18,9 +18,11 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -30,6 +32,12 @@ from bench import EventReader, QUIET_PEER, log, stop, timed, wait_for
 
 TRACKER_PORT = 26970
 LEECHER_PORT = 26990
+# aria2c as the peer run's downloader and seeder: an address other than
+# kuv-torrent's (127.0.0.1), because qbittorrent-nox keeps one peer per
+# address by default and would go on trying a stopped aria2c in place of a
+# kuv-torrent that listens on another port of the same address.
+PEER_ADDRESS = "127.0.0.6"
+QBT_WEBUI = 26998
 CLIENTS = {  # name: (own address, seeder port, leecher port)
     "aria2c": ("127.0.0.2", 26902, 26912),
     "rtorrent": ("127.0.0.3", 26903, 26913),
@@ -38,12 +46,12 @@ CLIENTS = {  # name: (own address, seeder port, leecher port)
 }
 
 
-def start_client(name, seed, directory, state, torrent, done_marker=None):
+def start_client(name, seed, directory, state, torrent, done_marker=None, port=None):
     """One client seeding what is in `directory`, or leeching into it. A
     leecher that does not end by itself once complete: rtorrent creates
     `done_marker` then; qbittorrent-nox is asked through its web interface."""
     address, seed_port, leech_port = CLIENTS[name]
-    port = seed_port if seed else leech_port
+    port = port or (seed_port if seed else leech_port)
     os.makedirs(directory, exist_ok=True)
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
@@ -74,7 +82,7 @@ def start_client(name, seed, directory, state, torrent, done_marker=None):
                       "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\n"
                       "Session\\LSDEnabled=false\nSession\\QueueingSystemEnabled=false\n"
                       "[Preferences]\nConnection\\UPnP=false\n"
-                      f"WebUI\\Address={address}\nWebUI\\Port={port + 100}\n")
+                      f"WebUI\\Address={address}\nWebUI\\Port={QBT_WEBUI}\n")
             # Its web interface answers loopback callers without a login:
             # the bench asks it whether the torrent is complete.
             out.write("WebUI\\LocalHostAuth=false\n")
@@ -121,8 +129,8 @@ def process_figures(pid):
 
 
 def qbittorrent_complete():
-    address, _, port = CLIENTS["qbittorrent-nox"]
-    url = f"http://{address}:{port + 100}/api/v2/torrents/info"
+    address = CLIENTS["qbittorrent-nox"][0]
+    url = f"http://{address}:{QBT_WEBUI}/api/v2/torrents/info"
     try:
         with urllib.request.urlopen(url, timeout=5) as answer:
             torrents = json.load(answer)
@@ -179,11 +187,13 @@ def same_content(a, b):
     return subprocess.run(["cmp", "--quiet", a, b], check=False).returncode == 0
 
 
-def serve(seeder_argv, client, content, work, torrent, size, kuv_events):
+def serve(seeder_argv, client, content, work, torrent, size, kuv_events, run):
     """One seeder (argv) and one leecher (client): seconds until the leecher
     holds the whole content, the seeder's CPU seconds and peak RSS (KiB), and
     the seeder's average upload rate from its first to its last byte (kuv-torrent
-    only, from its own totals)."""
+    only, from its own totals). Each run's leecher listens on a port of its
+    own: the tracker still lists the leecher of the run before, and a client
+    that finds its own address and port among its peers stops trying them."""
     target = os.path.join(work, "leech")
     shutil.rmtree(target, ignore_errors=True)
     received = os.path.join(target, os.path.basename(content))
@@ -201,7 +211,7 @@ def serve(seeder_argv, client, content, work, torrent, size, kuv_events):
         os.remove(marker)
     start = time.monotonic()
     leecher = start_client(client, False, target, os.path.join(work, "leech-state"), torrent,
-                           marker)
+                           marker, CLIENTS[client][2] + 20 * run)
     try:
         # The leecher's own word that it is complete (it ends, or runs its
         # completion command); the bytes are compared afterwards, outside the
@@ -230,6 +240,8 @@ def serve(seeder_argv, client, content, work, torrent, size, kuv_events):
 
 
 def main():
+    # A stop from outside still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="directory holding kuv-torrent")
     parser.add_argument("--size-mib", type=int, default=256)
@@ -291,7 +303,7 @@ def main():
                     argv = [kuv, "-source", torrent, "-dir", target]
                 else:
                     argv = ["aria2c", f"--dir={target}", f"--listen-port={LEECHER_PORT}",
-                            "--interface=127.0.0.1", "--seed-time=0",
+                            f"--interface={PEER_ADDRESS}", "--seed-time=0",
                             "--file-allocation=falloc"] + QUIET_PEER[:-2] + ["--quiet=true",
                                                                             torrent]
                 measured = timed(argv)
@@ -308,14 +320,14 @@ def main():
         for client in clients:
             runs = [("kuv-torrent", [kuv, "-seed-only", "-source", torrent, "-dir", seed_dir], True),
                     ("aria2c", ["aria2c", f"--dir={seed_dir}", f"--listen-port={LEECHER_PORT}",
-                                "--interface=127.0.0.1", "--bt-seed-unverified=true",
+                                f"--interface={PEER_ADDRESS}", "--bt-seed-unverified=true",
                                 "--seed-ratio=0.0"] + QUIET_PEER[:-2] + ["--quiet=true", torrent],
                      False),
                     ("kuv-torrent -upload-limit",
                      [kuv, "-seed-only", "-upload-limit", str(args.upload_limit), "-source",
                       torrent, "-dir", seed_dir], True)]
             for label, argv, own in runs:
-                figures = serve(argv, client, content, work, torrent, size, own)
+                figures = serve(argv, client, content, work, torrent, size, own, len(serving))
                 serving.append((client, label) + figures)
                 log(f"{label} -> {client}: {figures[0]:.2f} s, cpu {figures[1]:.2f} s, "
                     f"rss {figures[2] / 1024:.1f} MiB")
