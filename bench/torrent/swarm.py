@@ -250,7 +250,7 @@ def main():
     parser.add_argument("--clients", default=",".join(CLIENTS),
                         help="leechers and magnet seeders to try, comma-separated")
     args = parser.parse_args()
-    clients = args.clients.split(",")
+    clients = [c for c in args.clients.split(",") if c]  # empty: the swarm download only
     kuv = os.path.join(args.bin, "kuv-torrent")
 
     work = tempfile.mkdtemp(prefix="kuv-torrent-swarm-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
