@@ -140,13 +140,18 @@ def qbittorrent_complete():
 
 
 def handshake_answer(address, port, infohash):
-    """Seconds until a client answers a bare BitTorrent handshake."""
-    with socket.create_connection((address, port), timeout=10) as peer:
-        start = time.monotonic()
-        peer.sendall(b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(infohash)
-                     + b"-BENCH0-" + os.urandom(12))
-        peer.recv(68)
-        return time.monotonic() - start
+    """Seconds until a client answers a bare BitTorrent handshake; None when
+    it closes the connection instead."""
+    try:
+        with socket.create_connection((address, port), timeout=10) as peer:
+            start = time.monotonic()
+            peer.sendall(b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(infohash)
+                         + b"-BENCH0-" + os.urandom(12))
+            if len(peer.recv(68)) == 0:
+                return None
+            return time.monotonic() - start
+    except OSError:
+        return None
 
 
 def time_to_ready(kuv, client, work, torrent, infohash, rounds):
@@ -180,7 +185,8 @@ def time_to_ready(kuv, client, work, torrent, infohash, rounds):
         stop(seeder)
     known = [r for r in readies if r is not None]
     ready = statistics.median(known) if len(known) == len(readies) else None
-    return ready, statistics.median(answers)
+    answered = [a for a in answers if a is not None]
+    return ready, statistics.median(answered) if answered else None
 
 
 def same_content(a, b):
@@ -285,7 +291,7 @@ def main():
         for client in clients:
             readiness.append((client,) + time_to_ready(kuv, client, work, torrent, infohash,
                                                        args.rounds))
-            log(f"magnet from {client}: ready {readiness[-1][1]}, handshake {readiness[-1][2]:.3f} s")
+            log(f"magnet from {client}: ready {readiness[-1][1]}, handshake {readiness[-1][2]}")
 
         log("starting four seeders")
         seeders = [start_client(name, True, seed_dir, os.path.join(work, f"{name}-state"), torrent)
@@ -353,7 +359,8 @@ def main():
         print(f"{'seeder':17}{'ready s':>9}{'handshake s':>13}")
         for client, ready, answer in readiness:
             shown = f"{ready:9.3f}" if ready is not None else f"{'never':>9}"
-            print(f"{client:17}{shown}{answer:13.3f}")
+            answered = f"{answer:13.3f}" if answer is not None else f"{'closed':>13}"
+            print(f"{client:17}{shown}{answered}")
 
         print(f"\nseeding {args.size_mib} MiB to one leecher of each client (seeder's figures; "
               f"-upload-limit {args.upload_limit} B/s)")
