@@ -38,6 +38,8 @@ LEECHER_PORT = 26990
 # kuv-torrent that listens on another port of the same address.
 PEER_ADDRESS = "127.0.0.6"
 QBT_WEBUI = 26998
+# A seeding run that has not finished by then is reported as stalled.
+STALL_SECONDS = 240
 CLIENTS = {  # name: (own address, seeder port, leecher port)
     "aria2c": ("127.0.0.2", 26902, 26912),
     "rtorrent": ("127.0.0.3", 26903, 26913),
@@ -222,13 +224,18 @@ def serve(seeder_argv, client, content, work, torrent, size, kuv_events, run):
         # The leecher's own word that it is complete (it ends, or runs its
         # completion command); the bytes are compared afterwards, outside the
         # measured time.
-        wait_for(lambda: leecher.poll() is not None or os.path.exists(marker)
-                 or (client == "qbittorrent-nox" and qbittorrent_complete()),
-                 f"{client} complete", timeout=600)
-        seconds = time.monotonic() - start
+        try:
+            wait_for(lambda: leecher.poll() is not None or os.path.exists(marker)
+                     or (client == "qbittorrent-nox" and qbittorrent_complete()),
+                     f"{client} complete", timeout=STALL_SECONDS)
+            seconds = time.monotonic() - start
+            if not same_content(content, received):
+                raise RuntimeError(f"{client} received different bytes")
+        except RuntimeError as stalled:
+            if "timed out" not in str(stalled):
+                raise
+            seconds = None  # reported as a stall; the other runs go on
         cpu, peak = process_figures(pid)
-        if not same_content(content, received):
-            raise RuntimeError(f"{client} received different bytes")
     finally:
         stop(leecher)
         if kuv_events:
@@ -335,7 +342,7 @@ def main():
             for label, argv, own in runs:
                 figures = serve(argv, client, content, work, torrent, size, own, len(serving))
                 serving.append((client, label) + figures)
-                log(f"{label} -> {client}: {figures[0]:.2f} s, cpu {figures[1]:.2f} s, "
+                log(f"{label} -> {client}: {figures[0]} s, cpu {figures[1]:.2f} s, "
                     f"rss {figures[2] / 1024:.1f} MiB")
 
         def med(name, index):
@@ -369,8 +376,9 @@ def main():
         for client, label, seconds, cpu, peak, rate in serving:
             limited = "limit" in label
             share = f"{rate / args.upload_limit:12.3f}" if limited and rate else ""
-            print(f"{client:17}{label:27}{seconds:8.2f}{mib / seconds:8.1f}{cpu:8.2f}"
-                  f"{peak / 1024:9.1f}{share}")
+            timing = (f"{seconds:8.2f}{mib / seconds:8.1f}" if seconds is not None
+                      else f"{'stalled':>8}{'':8}")
+            print(f"{client:17}{label:27}{timing}{cpu:8.2f}{peak / 1024:9.1f}{share}")
     finally:
         for process in reversed(processes):
             stop(process)

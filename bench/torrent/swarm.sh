@@ -5,6 +5,8 @@
 # torrent size of free disk under $BENCH_DIR (default /var/tmp).
 # Usage: bench/torrent/swarm.sh [bin-dir] [--size-mib N] [--rounds N] [--upload-limit B/s]
 set -eu
+# swarm.py imports bench.py; no __pycache__ left in the source tree
+export PYTHONDONTWRITEBYTECODE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/bin}
 [ $# -gt 0 ] && shift
