@@ -14,7 +14,7 @@ PACKAGES="
   libicu-dev
   libsystemd-dev dbus dbus-bin python3 python3-dbus python3-gi
   libx11-dev xvfb xdotool
-  opentracker aria2 transmission-cli mktorrent
+  opentracker aria2 transmission-cli mktorrent rtorrent qbittorrent-nox ctorrent heaptrack
   iproute2 util-linux curl procps time
   chromium firefox-esr python3-websockets
   dpkg-dev debootstrap file

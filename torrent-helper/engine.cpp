@@ -120,10 +120,24 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   pack.set_int(lt::settings_pack::alert_mask,
                lt::alert_category::error | lt::alert_category::status |
                    lt::alert_category::tracker | lt::alert_category::storage);
+  // Blocks requested from one peer and not yet received. The engine's
+  // default of 500 (8 MiB per peer) made peak memory 8 to 15 MB higher than
+  // 64 does, on a 256 MiB download from one loopback seeder, and 64 was as
+  // fast; 64 blocks (1 MiB) still keep a peer 100 ms away busy at 10 MB/s.
+  pack.set_int(lt::settings_pack::max_out_request_queue, 64);
+  // A peer that announces a longer request queue of its own (rtorrent: 2048)
+  // raises that limit, and the engine reads everything the socket holds in
+  // one go into a buffer sized to fit: with four fast loopback seeders single
+  // buffers of 3 to 13 MB were seen, 37 to 62 MB peak RSS in all. The
+  // kernel's receive buffer of each peer socket bounds what can be waiting:
+  // 256 KiB gave 17.6 MB (512 KiB 19.5 MB, 1 MiB 24.7 MB) at the same speed
+  // over loopback. It is also the TCP window, so one peer 100 ms away can
+  // send at most about 2.5 MB/s; a swarm's many peers add up.
+  pack.set_int(lt::settings_pack::recv_socket_buffer_size, 256 * 1024);
   if (options.downloadLimit > 0) {
     pack.set_int(lt::settings_pack::download_rate_limit, clampToInt(options.downloadLimit));
-    // The default deep request queue turns a limit into bursts of seconds
-    // followed by stalls; a short queue keeps the rate even.
+    // The deep request queue turns a limit into bursts of seconds followed
+    // by stalls; a short queue keeps the rate even.
     pack.set_int(lt::settings_pack::max_out_request_queue, 16);
   }
   if (options.uploadLimit > 0) {

@@ -42,19 +42,32 @@ struct CapabilityEvent {
 [[nodiscard]] std::string encodeEvent(const Event& event);
 [[nodiscard]] std::string encodeEvent(const CapabilityEvent& event);
 
+// Told of every event after it was written (or its write failed).
+class EventObserver {
+ public:
+  virtual ~EventObserver() = default;
+  virtual void seen(const Event& event) = 0;
+};
+
 // Writes each line with one write(2). After the first failed write it stays
 // silent for the rest of the run.
 class EventWriter {
  public:
   explicit EventWriter(int fd) : fd_(fd) {}
-  void write(const Event& event) { writeLine(encodeEvent(event)); }
+  void write(const Event& event) {
+    writeLine(encodeEvent(event));
+    if (observer_ != nullptr) observer_->seen(event);
+  }
   void write(const CapabilityEvent& event) { writeLine(encodeEvent(event)); }
   [[nodiscard]] bool failed() const { return failed_; }
+  // One observer at most; nullptr removes it. It must outlive the writes.
+  void observe(EventObserver* observer) { observer_ = observer; }
 
  private:
   void writeLine(const std::string& line);
   int fd_;
   bool failed_ = false;
+  EventObserver* observer_ = nullptr;
 };
 
 }  // namespace kuv::torrent

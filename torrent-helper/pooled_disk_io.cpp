@@ -25,6 +25,9 @@ namespace {
 // More open files than this and the pool starts over; a torrent of thousands
 // of small files must not run the process out of descriptors.
 constexpr std::size_t kMaxOpenFiles = 64;
+// Pieces are hashed through a buffer of this size, not one of the piece's
+// size: pieces of 16 MiB and more are common in large torrents.
+constexpr std::size_t kHashChunk = 64 * 1024;
 
 bool preadAll(int fd, char* data, std::int64_t size, std::int64_t offset) {
   while (size > 0) {
@@ -258,15 +261,21 @@ class PooledDiskIO final : public lt::disk_interface {
     const auto slices = s.files.map_block(piece, 0, s.files.piece_size(piece));
     if (!s.handles(slices)) return std::nullopt;
     lt::hasher hasher;
+    buffer_.resize(kHashChunk);
     for (const lt::file_slice& slice : slices) {
-      buffer_.resize(static_cast<std::size_t>(slice.size));
-      if (s.files.pad_file_at(slice.file_index)) {
+      const bool pad = s.files.pad_file_at(slice.file_index);
+      std::optional<int> fd;
+      if (pad) {
         std::fill(buffer_.begin(), buffer_.end(), '\0');
-      } else {
-        const auto fd = s.descriptor(slice.file_index, /*create=*/false);
-        if (!fd || !preadAll(*fd, buffer_.data(), slice.size, slice.offset)) return std::nullopt;
+      } else if (!(fd = s.descriptor(slice.file_index, /*create=*/false))) {
+        return std::nullopt;
       }
-      hasher.update(buffer_.data(), static_cast<int>(slice.size));
+      for (std::int64_t done = 0; done < slice.size;) {
+        const std::int64_t n = std::min<std::int64_t>(slice.size - done, kHashChunk);
+        if (!pad && !preadAll(*fd, buffer_.data(), n, slice.offset + done)) return std::nullopt;
+        hasher.update(buffer_.data(), static_cast<int>(n));
+        done += n;
+      }
     }
     return hasher.final();
   }

@@ -1,6 +1,5 @@
 #include "torrent-helper/source_intake.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <system_error>
 
 #include "platform/file_descriptor.hpp"
+#include "torrent-helper/curl_library.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
 
@@ -164,12 +164,13 @@ AddResult addMetainfoFile(lt::session& engine, const std::string& path,
 }
 
 bool isHttpUrl(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string scheme = lower(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return false;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  return url && curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK;
+  if (!namesHttpScheme(text)) return false;
+  std::string unused;
+  const auto curl = CurlLibrary::load(unused);
+  // Without libcurl the fetch reports why; the source is still meant as a URL.
+  if (!curl) return true;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl->url(), curl->url_cleanup);
+  return url && curl->url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK;
 }
 
 int hexValue(char c) {
@@ -181,6 +182,7 @@ int hexValue(char c) {
 
 // What one transfer saw, filled in by libcurl's callbacks.
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   StopToken* stop = nullptr;
   std::string body;
@@ -197,7 +199,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (!success(status)) {
     t.rejectedStatus = status;
     return 0;
@@ -217,7 +219,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   if (line == "\r\n" || line == "\n") {
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.headersStatus);
+    t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.headersStatus);
   }
   return n;
 }
@@ -267,47 +269,54 @@ FileUrlPath fileUrlPath(std::string_view url) {
 FetchResult fetchTorrent(StopToken& stop, const std::string& url, const std::string& dataDirectory,
                          long timeoutSeconds) {
   FetchResult result;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string loadError;
+  const auto lib = CurlLibrary::load(loadError);
+  if (!lib) {
+    result.error = texts::kDownloadMetadata + loadError;
+    return result;
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
   if (!curl) {
-    result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    result.error = lib->easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
   {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(lib->url(), lib->url_cleanup);
+    if (const CURLUcode rc = lib->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
         rc != CURLUE_OK) {
-      result.error = curl_url_strerror(rc);
+      result.error = lib->url_strerror(rc);
       return result;
     }
   }
   Transfer t;
+  t.lib = lib.get();
   t.curl = curl.get();
   t.stop = &stop;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "KUV/2.0 Torrent");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib->easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib->easy_setopt(c, CURLOPT_USERAGENT, "KUV/2.0 Torrent");
+  lib->easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
+  lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Only the web: a redirect to file:// or any other scheme is refused.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errorText.data());
+  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  const std::string clientText = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(rc);
+  const CURLcode rc = lib->easy_perform(c);
+  const std::string clientText = errorText[0] != '\0' ? errorText.data() : lib->easy_strerror(rc);
   if (t.tooLarge) {
     result.error = texts::kMetadataEmptyOrTooLarge;
     return result;
@@ -328,7 +337,7 @@ FetchResult fetchTorrent(StopToken& stop, const std::string& url, const std::str
     return result;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (!success(status)) {
     result.error = texts::kDownloadMetadataHttp + std::to_string(status);
     return result;
@@ -365,6 +374,14 @@ FetchResult fetchTorrent(StopToken& stop, const std::string& url, const std::str
   }
   result.path = path;
   return result;
+}
+
+bool namesHttpScheme(std::string_view source) {
+  const std::string_view text = trimSpace(source);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lower(text.substr(0, colon));
+  return scheme == "http" || scheme == "https";
 }
 
 AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view source,

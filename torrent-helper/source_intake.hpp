@@ -33,6 +33,10 @@ struct AddSourceResult {
 [[nodiscard]] AddSourceResult addSource(StopToken& stop, lt::session& engine,
                                         std::string_view source, const std::string& dataDirectory);
 
+// Whether the source text, once trimmed, starts with an http: or https:
+// scheme (any case): such a source is fetched with libcurl.
+[[nodiscard]] bool namesHttpScheme(std::string_view source);
+
 struct FetchResult {
   std::string path;   // the temporary .torrent file
   std::string error;  // empty on success

@@ -1,6 +1,5 @@
 #include "torrent-helper/transfer_run.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "torrent-helper/curl_library.hpp"
 #include "torrent-helper/engine.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
@@ -17,22 +17,30 @@
 #include "torrent-helper/source_intake.hpp"
 #include "torrent-helper/startup.hpp"
 #include "torrent-helper/stop_token.hpp"
+#include "torrent-helper/terminal_status.hpp"
 #include "torrent-helper/transfer_loops.hpp"
 
 namespace kuv::torrent {
 
 int runTransfer(const Options& options, char**) {
   EventWriter out(STDOUT_FILENO);
+  // A person watching on a terminal gets one status line on stderr, drawn
+  // from the same events; a parent reading pipes sees nothing new.
+  std::optional<TerminalStatus> status;
+  if (::isatty(STDERR_FILENO) == 1) {
+    status.emplace(STDERR_FILENO);
+    out.observe(&*status);
+  }
   const std::function<void()> noCleanup;
 
   // libcurl's global set-up (TLS libraries) belongs before any thread exists
-  // and costs start-up time, so the capabilities mode never pays for it.
-  struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-  } curlGlobal;
+  // and costs start-up time and memory, so only a run whose source is fetched
+  // over HTTP(S) loads it, and here, before the engine starts its threads.
+  std::unique_ptr<CurlLibrary> curl;
+  if (namesHttpScheme(options.source)) {
+    std::string unused;  // the fetch loads it again and reports the reason
+    curl = CurlLibrary::load(unused);
+  }
 
   // From here on SIGINT and SIGTERM only set the stop token, so that every way
   // out runs the clean-up below. The watcher exists before the engine so that
@@ -67,6 +75,7 @@ int runTransfer(const Options& options, char**) {
   const AddedTorrent& torrent = *added.torrent;
 
   auto shutdown = [&] {
+    if (status) status->clear();
     if (cleanup) cleanup();
     session.set_alert_notify({});
     engine.session.reset();

@@ -281,7 +281,7 @@ def main():
         print(f"{'sha1sum':14}{sha1[0]:9.2f}{mib / sha1[0]:9.1f}{sha1[1]:9.2f}"
               f"{sha1[2] / 1024:9.1f}")
         print(f"{'write+fsync':14}{write_seconds:9.2f}{mib / write_seconds:9.1f}")
-        ratios = [("wall", 0, 0.75), ("cpu", 1, 1.2), ("rss", 2, 2.0)]
+        ratios = [("wall", 0, 0.6), ("cpu", 1, 0.8), ("rss", 2, 1.0)]
         for label, index, target_ratio in ratios:
             ratio = med("kuv-torrent", index) / med("aria2c", index)
             verdict = "ok" if ratio <= target_ratio else "MISSED"

@@ -1,12 +1,18 @@
 #include "support/torrent_peers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -358,7 +364,7 @@ std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
       "--enable-dht6=false",
       "--bt-enable-lpd=false",
       "--enable-peer-exchange=false",
-      "--interface=127.0.0.1",
+      "--interface=" + o.address,
       "--listen-port=" + std::to_string(port),
       "--quiet=true",
       "--console-log-level=error",
@@ -433,6 +439,140 @@ void Aria2Peer::stop() {
 
 std::string Aria2Peer::log() {
   return process_->stderrText();
+}
+
+// ---------------------------------------------------------------- other clients
+
+const char* clientName(PeerClient client) {
+  switch (client) {
+    case PeerClient::Aria2:
+      return "aria2c";
+    case PeerClient::Rtorrent:
+      return "rtorrent";
+    case PeerClient::Qbittorrent:
+      return "qbittorrent-nox";
+    case PeerClient::Ctorrent:
+      return "ctorrent";
+  }
+  return "?";
+}
+
+namespace {
+
+SpawnOptions clientCommand(const ClientOptions& o, int port) {
+  const std::string dir = std::filesystem::absolute(o.dir).string();
+  const std::string state = std::filesystem::absolute(o.stateDir).string();
+  const std::string torrent = std::filesystem::absolute(o.torrent).string();
+  SpawnOptions options;
+  options.closeStdinAtStart = true;
+  switch (o.client) {
+    case PeerClient::Rtorrent:
+      // Daemon mode: no terminal interface, the torrent started at once.
+      options.program = "/usr/bin/rtorrent";
+      options.args = {"-n",
+                      "-b",
+                      o.address,
+                      "-p",
+                      std::to_string(port) + "-" + std::to_string(port),
+                      "-d",
+                      dir,
+                      "-s",
+                      state,
+                      "-o",
+                      "system.daemon.set=true",
+                      "-o",
+                      "dht.mode.set=disable",
+                      "-o",
+                      "protocol.pex.set=no",
+                      "-o",
+                      "network.port_random.set=no",
+                      "-o",
+                      "load.start=" + torrent};
+      break;
+    case PeerClient::Qbittorrent: {
+      // The legal notice would otherwise wait for an answer on stdin; the web
+      // interface cannot be switched off, so it gets a port of its own.
+      writeWholeFile(o.stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
+                     "[LegalNotice]\nAccepted=true\n[BitTorrent]\n"
+                     "Session\\Port=" +
+                         std::to_string(port) +
+                         "\n"
+                         "Session\\InterfaceAddress=" +
+                         o.address +
+                         "\n"
+                         "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\n"
+                         "Session\\LSDEnabled=false\nSession\\QueueingSystemEnabled=false\n"
+                         "[Preferences]\nConnection\\UPnP=false\n"
+                         "WebUI\\Address=" +
+                         o.address +
+                         "\n"
+                         "WebUI\\Port=" +
+                         std::to_string(freeLoopbackPort()) + "\n");
+      options.program = "/usr/bin/qbittorrent-nox";
+      options.args = {"--profile=" + state, "--save-path=" + dir};
+      if (o.seed) options.args.emplace_back("--skip-hash-check");
+      options.args.push_back(torrent);
+      break;
+    }
+    case PeerClient::Ctorrent:
+      // It saves under the torrent's name in its working directory; -e is
+      // the hours it seeds once complete.
+      options.program = "/usr/bin/ctorrent";
+      options.args = {"-e", o.seed ? "24" : "0",  "-i", o.address,
+                      "-p", std::to_string(port), "-b", state + "/bitfield"};
+      if (o.seed) options.args.emplace_back("-f");
+      options.args.push_back(torrent);
+      options.cwd = dir;
+      break;
+    case PeerClient::Aria2:
+      break;
+  }
+  return options;
+}
+
+}  // namespace
+
+ClientPeer::ClientPeer(const ClientOptions& o) {
+  if (o.client == PeerClient::Aria2) {
+    Aria2Options aria2 =
+        o.seed ? seederOptions(o.torrent, o.dir) : leecherOptions(o.torrent, o.dir);
+    aria2.address = o.address;
+    aria2_ = std::make_unique<Aria2Peer>(aria2);
+    port_ = aria2_->port();
+    return;
+  }
+  std::filesystem::create_directories(o.dir);
+  std::string lastError = std::string(clientName(o.client)) + " does not listen";
+  for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
+    std::filesystem::remove_all(o.stateDir);
+    std::filesystem::create_directories(o.stateDir);
+    const int port = freeLoopbackPort();
+    auto child = Subprocess::spawn(clientCommand(o, port));
+    if (!child) throw std::runtime_error(std::string("cannot start ") + clientName(o.client));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listensOn(child->pid(), port)) {
+        port_ = port;
+        process_ = std::move(child);
+        break;
+      }
+      if (child->wait(50ms)) {
+        lastError = std::string(clientName(o.client)) + " exited early: " + child->stderrText();
+        break;
+      }
+    }
+    if (child) stopChild(*child);
+  }
+  if (!process_) throw std::runtime_error(lastError);
+}
+
+ClientPeer::~ClientPeer() {
+  if (process_) stopChild(*process_);
+}
+
+std::string ClientPeer::log() {
+  if (aria2_) return aria2_->log();
+  return process_ ? process_->stderrText() : std::string();
 }
 
 int64_t bytesMatching(const std::filesystem::path& file, const std::string& reference) {
@@ -589,6 +729,135 @@ std::string KuvTorrent::transcript() const {
   std::string out;
   for (const auto& e : events_) out += e.raw + "\n";
   return out;
+}
+
+KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  Fd slaveSide(slave);
+  terminal_ = master;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd writeEnd(out[1]);
+  stdout_ = out[0];
+
+  const std::string program = binaryPath("kuv-torrent").string();
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, slaveSide.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  reader_ = std::thread([this] { pump(); });
+}
+
+KuvTorrentOnTerminal::~KuvTorrentOnTerminal() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    (void)finish(10s);
+  }
+  stopping_ = true;
+  if (reader_.joinable()) reader_.join();
+  ::close(stdout_);
+  ::close(terminal_);
+}
+
+// Reads both sides until each has ended: EOF on the pipe, EIO on the
+// terminal's master once the last holder of its slave side has gone.
+void KuvTorrentOnTerminal::pump() {
+  bool outOpen = true;
+  bool terminalOpen = true;
+  char buffer[4096];
+  while ((outOpen || terminalOpen) && !stopping_) {
+    pollfd fds[2] = {{outOpen ? stdout_ : -1, POLLIN, 0},
+                     {terminalOpen ? terminal_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        (i == 0 ? outOpen : terminalOpen) = false;
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      (i == 0 ? stdoutText_ : terminalText_).append(buffer, static_cast<size_t>(n));
+    }
+  }
+  drained_ = true;
+}
+
+bool KuvTorrentOnTerminal::until(const std::string& type, std::chrono::milliseconds timeout) {
+  const std::string key = "{\"type\":\"" + type + "\"";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stdoutText_.starts_with(key) || stdoutText_.find("\n" + key) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void KuvTorrentOnTerminal::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> KuvTorrentOnTerminal::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The streams end with the process; the reader takes in what is left.
+  while (status_ && !drained_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+std::string KuvTorrentOnTerminal::stdoutText() const {
+  const std::lock_guard lock(mutex_);
+  return stdoutText_;
+}
+
+std::string KuvTorrentOnTerminal::terminalText() const {
+  const std::lock_guard lock(mutex_);
+  return terminalText_;
 }
 
 }  // namespace kuv::test

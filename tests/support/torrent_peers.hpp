@@ -120,13 +120,14 @@ struct TrackedTorrent {
                                                 TorrentRecipe recipe);
 
 struct Aria2Options {
-  std::filesystem::path torrent;  // a .torrent file
-  std::filesystem::path dir;      // where the content lives or goes
-  int firstPort = 0;              // listen port tried first; 0: a free one
-  bool seed = false;              // seed what is in dir without checking it
-  bool checkExisting = false;     // leecher: hash what is in dir first
-  int trackerInterval = 0;        // seconds between announces; 0: tracker's
-  int64_t maxUploadLimit = 0;     // bytes per second; 0: unlimited
+  std::filesystem::path torrent;      // a .torrent file
+  std::filesystem::path dir;          // where the content lives or goes
+  int firstPort = 0;                  // listen port tried first; 0: a free one
+  bool seed = false;                  // seed what is in dir without checking it
+  bool checkExisting = false;         // leecher: hash what is in dir first
+  int trackerInterval = 0;            // seconds between announces; 0: tracker's
+  std::string address = "127.0.0.1";  // the one address it binds and announces from
+  int64_t maxUploadLimit = 0;         // bytes per second; 0: unlimited
   int64_t maxDownloadLimit = 0;
   std::vector<std::string> extraArgs;
 };
@@ -159,6 +160,41 @@ class Aria2Peer {
  private:
   int port_ = 0;
   std::unique_ptr<Subprocess> process_;
+};
+
+// Independent BitTorrent implementations that kuv-torrent has to work with.
+enum class PeerClient { Aria2, Rtorrent, Qbittorrent, Ctorrent };
+[[nodiscard]] const char* clientName(PeerClient client);
+
+struct ClientOptions {
+  PeerClient client = PeerClient::Aria2;
+  std::filesystem::path torrent;   // a .torrent file of a single file
+  std::filesystem::path dir;       // seeding: holds the content; leeching: receives it
+  std::filesystem::path stateDir;  // the client's own files (session, profile, bitfield)
+  bool seed = false;               // seeding trusts what is in `dir` without checking it
+  // A loopback address of its own: rtorrent and ctorrent refuse peers that
+  // share theirs, and the tracker lists each peer under the address its
+  // announce came from.
+  std::string address = "127.0.0.2";
+};
+
+// One of those clients as a seeder or a leecher, with DHT, peer exchange and
+// local discovery off so that it finds peers through the tracker only. It is
+// started on another port when the one picked was taken in the meantime.
+class ClientPeer {
+ public:
+  explicit ClientPeer(const ClientOptions& options);
+  ~ClientPeer();
+  ClientPeer(const ClientPeer&) = delete;
+  ClientPeer& operator=(const ClientPeer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string log();
+
+ private:
+  std::unique_ptr<Aria2Peer> aria2_;
+  std::unique_ptr<Subprocess> process_;
+  int port_ = 0;
 };
 
 // Bytes of `file` that hold the same 16 KiB blocks as `reference`, counted in
@@ -234,6 +270,40 @@ class KuvTorrent {
  private:
   std::unique_ptr<Subprocess> process_;
   std::vector<TorrentEvent> events_;
+};
+
+// The real kuv-torrent with stderr on a pseudo-terminal (as when a person
+// runs it in a shell) and stdout on a pipe (as the parent reads it).
+class KuvTorrentOnTerminal {
+ public:
+  // `columns` is the width the terminal reports.
+  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns);
+  ~KuvTorrentOnTerminal();
+  KuvTorrentOnTerminal(const KuvTorrentOnTerminal&) = delete;
+  KuvTorrentOnTerminal& operator=(const KuvTorrentOnTerminal&) = delete;
+
+  // Waits until stdout has carried a line of this event type.
+  [[nodiscard]] bool until(const std::string& type, std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Waits for the exit and for both streams to end; the exit status, or
+  // nothing at the deadline.
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+  // What reached stdout and the terminal so far.
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string terminalText() const;
+
+ private:
+  void pump();
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's master side
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string stdoutText_;
+  std::string terminalText_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> drained_{false};
+  std::thread reader_;
 };
 
 }  // namespace kuv::test
