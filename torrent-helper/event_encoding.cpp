@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/full_write.hpp"
 #include "platform/utf8.hpp"
 
 namespace kuv::torrent {
@@ -166,13 +167,9 @@ std::string encodeEvent(const CapabilityEvent& event) {
 
 void EventWriter::writeLine(const std::string& line) {
   if (failed_) return;
-  ssize_t n = -1;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  // A short write is a failure too: the rest of the line would need a second
-  // write, and a reader must never see half a line followed by another.
-  if (n != static_cast<ssize_t>(line.size())) failed_ = true;
+  // A write cut short by a signal goes on with the rest, so that a reader
+  // never sees half a line; after a failure nothing more is written.
+  if (!platform::writeAll(fd_, line)) failed_ = true;
 }
 
 }  // namespace kuv::torrent

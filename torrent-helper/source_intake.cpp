@@ -26,7 +26,9 @@
 #include <set>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/full_write.hpp"
 #include "torrent-helper/curl_library.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
@@ -46,20 +48,6 @@ std::string systemText(const char* operation, const std::string& path, int error
 }
 
 using Fd = platform::FileDescriptor;
-
-// errno of the first failed write, else 0.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 TrackerTiers tiersOf(const lt::add_torrent_params& params) {
   std::map<int, std::vector<std::string>> byTier;
@@ -364,7 +352,7 @@ FetchResult fetchTorrent(StopToken& stop, const std::string& url, const std::str
     return result;
   }
   Fd file(fd);
-  const int writeError = writeAll(file.get(), t.body.data(), t.body.size());
+  const int writeError = platform::writeAll(file.get(), t.body) ? 0 : errno;
   const int closeError = file.close();
   if (writeError != 0 || closeError != 0) {
     ::unlink(path.c_str());
@@ -413,6 +401,8 @@ AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view
     }
     result.cleanup = [path = fetched.path] { ::unlink(path.c_str()); };
     AddResult added = addMetainfoFile(engine, fetched.path, dataDirectory);
+    // Read, it is no longer needed: gone now, even a kill -9 leaves nothing behind.
+    ::unlink(fetched.path.c_str());
     result.torrent = std::move(added.torrent);
     result.error = std::move(added.error);
     return result;
@@ -475,23 +465,11 @@ std::string saveMetainfo(const AddedTorrent& torrent, const std::string& path) {
     return e.what();
   }
 
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return systemText("open", tmp, errno);
-  Fd file(fd);
-  const int writeError = writeAll(file.get(), encoded.data(), encoded.size());
-  const int closeError = file.close();
-  if (writeError != 0 || closeError != 0) {
-    ::unlink(tmp.c_str());
-    return writeError != 0 ? systemText("write", tmp, writeError)
-                           : systemText("close", tmp, closeError);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(tmp.c_str());
-    return systemText("rename", tmp, error);
-  }
-  return {};
+  // Two runs saving into one folder must not share a temporary name, and a
+  // link planted there must not be followed: a new file of a unique name,
+  // renamed into place.
+  return platform::replaceFileAtomically(path, std::string_view(encoded.data(), encoded.size()),
+                                         0600);
 }
 
 }  // namespace kuv::torrent

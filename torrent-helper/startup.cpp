@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/full_write.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
 #include "torrent-helper/flags.hpp"
@@ -17,13 +18,8 @@ namespace kuv::torrent {
 namespace {
 
 void writeStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // Nothing more can be said when stderr is gone.
+  (void)platform::writeAll(STDERR_FILENO, text);
 }
 
 bool isDirectory(const std::string& path) {

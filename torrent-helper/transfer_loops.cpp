@@ -1,6 +1,9 @@
 #include "torrent-helper/transfer_loops.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -39,13 +42,45 @@ void readCounters(const lt::torrent_handle& torrent, Snapshot& snapshot, std::in
   }
 }
 
-// Alerts must be drained or the engine's queue fills up and drops them.
-void drainAlerts(lt::session& engine) {
+}  // namespace
+
+std::optional<std::string> drainAlerts(lt::session& engine, const lt::torrent_handle& torrent) {
+  // Alerts must be drained or the engine's queue fills up and drops them. A
+  // file or torrent error is the engine giving up on the torrent (it pauses
+  // it): without reading these, a full or vanished disk looks like a
+  // download that stalls forever.
   std::vector<lt::alert*> alerts;
   engine.pop_alerts(&alerts);
+  std::optional<std::string> failure;
+  for (const lt::alert* alert : alerts) {
+    if (failure) break;
+    if (const auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
+      if (file->handle == torrent) failure = engineFailureText(file->error, file->filename());
+    } else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+      if (error->handle == torrent) failure = engineFailureText(error->error, error->filename());
+    }
+  }
+  if (failure) return failure;
+  // An alert can be lost when the queue overflows; the torrent's own error stays.
+  try {
+    const lt::torrent_status st = torrent.status(lt::status_flags_t{});
+    if (st.errc) {
+      const std::string file = st.error_file >= lt::file_index_t{0} && st.has_metadata
+                                   ? torrent.torrent_file()->files().file_path(st.error_file)
+                                   : std::string();
+      return engineFailureText(st.errc, file);
+    }
+  } catch (const std::exception&) {
+    // The handle went away; the loops notice that on their own.
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+std::string engineFailureText(const lt::error_code& error, const std::string& file) {
+  std::string text = error.message();
+  if (!file.empty()) text += ": " + file;
+  return text;
+}
 
 Ticker::Ticker(std::chrono::milliseconds period)
     : period_(period), started_(std::chrono::steady_clock::now()), next_(started_ + period) {}
@@ -63,29 +98,33 @@ double rate(std::int64_t now, std::int64_t before, double elapsedSeconds) {
   return delta > 0 ? static_cast<double>(delta) / elapsedSeconds : 0;
 }
 
-bool waitForMetadata(StopToken& stop, lt::session& engine, const lt::torrent_handle& torrent) {
+LoopEnd waitForMetadata(StopToken& stop, lt::session& engine, const lt::torrent_handle& torrent) {
   for (;;) {
     const std::uint64_t seen = stop.generation();
-    if (stop.stopRequested()) return false;
-    drainAlerts(engine);
-    try {
-      if (torrent.status(lt::status_flags_t{}).has_metadata) return true;
-    } catch (const std::exception&) {
-      return true;  // the caller finds no metadata and reports it
+    if (stop.stopRequested()) return {};
+    if (auto failure = drainAlerts(engine, torrent)) {
+      return {LoopOutcome::Failed, std::move(*failure)};
     }
-    if (stop.waitForChange(seen, std::chrono::steady_clock::time_point::max())) return false;
+    try {
+      if (torrent.status(lt::status_flags_t{}).has_metadata) return {LoopOutcome::Done, {}};
+    } catch (const std::exception&) {
+      return {LoopOutcome::Done, {}};  // the caller finds no metadata and reports it
+    }
+    if (stop.waitForChange(seen, std::chrono::steady_clock::time_point::max())) return {};
   }
 }
 
-bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
+LoopEnd runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
   Ticker ticker(kTick);
   auto previous = ticker.started();
   std::int64_t previousDown = 0;
   std::int64_t previousUp = 0;
   for (;;) {
     std::chrono::steady_clock::time_point tick;
-    if (!ticker.wait(stop, tick)) return false;
-    drainAlerts(target.engine);
+    if (!ticker.wait(stop, tick)) return {};
+    if (auto failure = drainAlerts(target.engine, target.torrent)) {
+      return {LoopOutcome::Failed, std::move(*failure)};
+    }
     Snapshot snapshot;
     std::int64_t completed = 0;
     readCounters(target.torrent, snapshot, completed);
@@ -111,6 +150,13 @@ bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out
     // run only ends once the engine has verified every piece, so a piece
     // that fails its check is fetched again instead of being handed over.
     if (target.total > 0 && completed >= target.total && snapshot.verifiedComplete) {
+      // Files kept open are written even after their folder was removed; the
+      // content is only handed over when it is where the event says it is.
+      const std::string output = joinPath(target.dataDirectory, target.name);
+      if (::access(output.c_str(), F_OK) != 0) {
+        return {LoopOutcome::Failed,
+                engineFailureText(lt::error_code(errno, lt::system_category()), output)};
+      }
       Event done;
       done.type = "completed";
       done.name = target.name;
@@ -120,21 +166,23 @@ bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out
       done.uploadedTotal = snapshot.up;
       done.peers = snapshot.peers;
       done.seeds = snapshot.seeds;
-      done.output = joinPath(target.dataDirectory, target.name);
+      done.output = output;
       out.write(done);
-      return true;
+      return {LoopOutcome::Done, {}};
     }
   }
 }
 
-void runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
+LoopEnd runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
   Ticker ticker(kTick);
   auto previous = ticker.started();
   std::int64_t previousUp = 0;
   for (;;) {
     std::chrono::steady_clock::time_point tick;
-    if (!ticker.wait(stop, tick)) return;
-    drainAlerts(target.engine);
+    if (!ticker.wait(stop, tick)) return {};
+    if (auto failure = drainAlerts(target.engine, target.torrent)) {
+      return {LoopOutcome::Failed, std::move(*failure)};
+    }
     Snapshot snapshot;
     std::int64_t completed = 0;
     readCounters(target.torrent, snapshot, completed);

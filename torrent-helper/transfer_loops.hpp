@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <optional>
 #include <string>
 
 #include "torrent-helper/event_encoding.hpp"
@@ -31,9 +33,25 @@ class Ticker {
 // back or an interval that is not positive.
 [[nodiscard]] double rate(std::int64_t now, std::int64_t before, double elapsedSeconds);
 
-// Whether the metadata arrived (true) or the stop token was set (false).
-[[nodiscard]] bool waitForMetadata(StopToken& stop, lt::session& engine,
-                                   const lt::torrent_handle& torrent);
+// How a wait or a loop ended: the stop token was set, its work is done (the
+// metadata arrived, the content is complete and verified), or the engine gave
+// up on the torrent, `error` saying why.
+enum class LoopOutcome { Stopped, Done, Failed };
+struct LoopEnd {
+  LoopOutcome outcome = LoopOutcome::Stopped;
+  std::string error;
+};
+
+// Drains the engine's alerts; the first file or torrent error of `torrent`
+// among them (or the torrent's own error state) as a sentence naming the file.
+[[nodiscard]] std::optional<std::string> drainAlerts(lt::session& engine,
+                                                     const lt::torrent_handle& torrent);
+// "<what the error says>: <file>", or the error alone when no file is named.
+[[nodiscard]] std::string engineFailureText(const lt::error_code& error, const std::string& file);
+
+// Until the metadata is there (Done), the stop token is set, or the engine fails.
+[[nodiscard]] LoopEnd waitForMetadata(StopToken& stop, lt::session& engine,
+                                      const lt::torrent_handle& torrent);
 
 struct LoopTarget {
   lt::session& engine;
@@ -44,10 +62,10 @@ struct LoopTarget {
 };
 
 // The download loop; writes "progress" lines and, once the content is
-// complete and verified, "completed". False when stopped first.
-bool runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
+// complete and verified, "completed" (Done).
+[[nodiscard]] LoopEnd runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
 
-// The seed loop; writes "seed-check" or "seeding" lines until stopped.
-void runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
+// The seed loop; writes "seed-check" or "seeding" lines until stopped or failed.
+[[nodiscard]] LoopEnd runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out);
 
 }  // namespace kuv::torrent

@@ -85,7 +85,9 @@ int runTransfer(const Options& options, char**) {
 
   // A magnet link has no metadata yet; a stop while waiting for it is a quiet
   // end, not an error.
-  if (!waitForMetadata(stop, session, torrent.handle)) return shutdown();
+  const LoopEnd metadata = waitForMetadata(stop, session, torrent.handle);
+  if (metadata.outcome == LoopOutcome::Failed) fail(out, metadata.error, cleanup);
+  if (metadata.outcome == LoopOutcome::Stopped) return shutdown();
   std::shared_ptr<const lt::torrent_info> info;
   try {
     info = torrent.handle.torrent_file();
@@ -123,11 +125,11 @@ int runTransfer(const Options& options, char**) {
   } catch (const std::exception&) {
     // The handle only fails when the torrent is gone; the loops report that.
   }
-  if (options.seedOnly) {
-    runSeedLoop(stop, target, out);
-  } else {
-    (void)runDownloadLoop(stop, target, out);
-  }
+  // A disk that fills up, turns read-only or vanishes ends the run as an
+  // error with its clean-up, like any other failure.
+  const LoopEnd end =
+      options.seedOnly ? runSeedLoop(stop, target, out) : runDownloadLoop(stop, target, out);
+  if (end.outcome == LoopOutcome::Failed) fail(out, end.error, cleanup);
   return shutdown();
 }
 
