@@ -133,10 +133,13 @@ std::int64_t expectedInteger(const json& value) {
   }
   if (value.is_string()) {
     std::string_view text = value.get_ref<const std::string&>();
-    if (!text.empty() && text.front() == '+') {
+    // One sign at most: "+-2" is no integer.
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) {
       text.remove_prefix(1);
     }
-    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+    const std::string_view digits =
+        !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return 0;
     }
