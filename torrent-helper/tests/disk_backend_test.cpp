@@ -27,10 +27,11 @@ class DiskBackend : public Sandbox {
   }
 };
 
-// The only seeder at first serves one corrupted block. Every other block
-// arrives, the piece that holds the bad one fails its check and the run does
-// not complete; once an honest seeder (another address, since the engine may
-// ban the liar's) joins, that piece is fetched again and the file is exact.
+// The only seeder at first serves one corrupted block. It reaches the disk,
+// the piece that holds it fails its check (the engine may then ban the liar,
+// its only source so far) and the run does not complete; once an honest
+// seeder on another address joins, that piece is fetched again and the file
+// is exact.
 TEST_F(DiskBackend, ACorruptedPieceIsFetchedAgainFromAnHonestPeer) {
   TorrentRecipe recipe;
   recipe.size = 2 * 1024 * 1024;
@@ -38,8 +39,9 @@ TEST_F(DiskBackend, ACorruptedPieceIsFetchedAgainFromAnHonestPeer) {
   const TorrentFiles& files = tracked.files;
   std::string corrupted = files.bytes;
   const std::size_t badAt = 3 * 65536 + 1000;
-  for (std::size_t i = 0; i < 16; ++i)
+  for (std::size_t i = 0; i < 16; ++i) {
     corrupted[badAt + i] = static_cast<char>(~corrupted[badAt + i]);
+  }
   writeBytes(root() / "liar" / files.name, corrupted);
 
   Aria2Options liarOptions = seederOptions(files.torrent, root() / "liar");
@@ -49,13 +51,17 @@ TEST_F(DiskBackend, ACorruptedPieceIsFetchedAgainFromAnHonestPeer) {
   KuvTorrent kuv({"-source", files.torrent.string(), "-dir", data.string()});
 
   const auto output = data / files.name;
+  const auto badBytesOnDisk = [&] {
+    std::ifstream in(output, std::ios::binary);
+    std::string block(16, '\0');
+    in.seekg(static_cast<std::streamoff>(badAt));
+    return in.read(block.data(), 16) && block == corrupted.substr(badAt, 16);
+  };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  const auto allButOneBlock = static_cast<int64_t>(recipe.size) - 16384;
-  while (bytesMatching(output, files.bytes) < allButOneBlock &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!badBytesOnDisk() && std::chrono::steady_clock::now() < deadline) {
     (void)kuv.next(1s);  // keeps the event pipe drained
   }
-  ASSERT_EQ(bytesMatching(output, files.bytes), allButOneBlock) << kuv.transcript() << liar.log();
+  ASSERT_TRUE(badBytesOnDisk()) << kuv.transcript() << liar.log();
   for (const auto& event : kuv.events()) {
     ASSERT_NE(event.type(), "completed") << "completed with a piece that fails its check";
   }
