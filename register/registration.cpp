@@ -57,6 +57,16 @@ bool writtenByUs(const HostManifest& manifest, const HostRole& role) {
          manifest.path.filename() == role.program;
 }
 
+fs::path manifestFile(const ManifestFolder& folder, const HostRole& role) {
+  return folder.manifestFolder / (role.manifestName + ".json");
+}
+
+// Present even as a dangling link: that is a manifest someone wrote too.
+bool isPresent(const fs::path& file) {
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+}
+
 std::string label(const Browser& browser) {
   return std::string(browser.id) + ": ";
 }
@@ -72,7 +82,7 @@ void registerOne(const Browser& browser, const ManifestFolder& folder, const Hos
   HostManifest manifest{role.manifestName, std::string(role.description), host, {}};
   manifest.allowed =
       browser.family == BrowserFamily::Firefox ? settings.firefoxIds : settings.chromiumOrigins;
-  const auto file = folder.manifestFolder / (role.manifestName + ".json");
+  const auto file = manifestFile(folder, role);
   if (const auto error = platform::replaceFileAtomically(
           file, manifestText(manifest, browser.family), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
       !error.empty()) {
@@ -85,9 +95,8 @@ void registerOne(const Browser& browser, const ManifestFolder& folder, const Hos
 
 void unregisterOne(const Browser& browser, const ManifestFolder& folder, const HostRole& role,
                    Report& report) {
-  const auto file = folder.manifestFolder / (role.manifestName + ".json");
-  std::error_code ec;
-  if (!fs::is_symlink(file, ec) && !fs::exists(file, ec)) {
+  const auto file = manifestFile(folder, role);
+  if (!isPresent(file)) {
     report.out += label(browser) + role.manifestName + " is not registered\n";
     return;
   }
@@ -108,9 +117,8 @@ void unregisterOne(const Browser& browser, const ManifestFolder& folder, const H
 
 void listOne(const Browser& browser, const ManifestFolder& folder, const HostRole& role,
              Report& report) {
-  const auto file = folder.manifestFolder / (role.manifestName + ".json");
-  std::error_code ec;
-  if (!fs::is_symlink(file, ec) && !fs::exists(file, ec)) {
+  const auto file = manifestFile(folder, role);
+  if (!isPresent(file)) {
     report.out += label(browser) + role.manifestName + ": not registered\n";
     return;
   }

@@ -24,7 +24,19 @@ struct Snapshot {
   std::int64_t peers = 0;
   std::int64_t seeds = 0;
   bool verifiedComplete = false;
+  // The torrent's own error state: it stays when the alert that told of it
+  // was lost to a full queue.
+  std::optional<std::string> failure;
 };
+
+std::optional<std::string> statusFailure(const lt::torrent_handle& torrent,
+                                         const lt::torrent_status& st) {
+  if (!st.errc) return std::nullopt;
+  const std::string file = st.error_file >= lt::file_index_t{0} && st.has_metadata
+                               ? torrent.torrent_file()->files().file_path(st.error_file)
+                               : std::string();
+  return engineFailureText(st.errc, file);
+}
 
 // The engine's counters for the torrent; the completed bytes are read in a
 // second call so that written blocks of pieces not yet verified count too.
@@ -36,6 +48,7 @@ void readCounters(const lt::torrent_handle& torrent, Snapshot& snapshot, std::in
     snapshot.peers = st.num_peers;
     snapshot.seeds = st.num_seeds;
     snapshot.verifiedComplete = st.is_finished || st.is_seeding;
+    snapshot.failure = statusFailure(torrent, st);
     completed = torrent.status().total_done;
   } catch (const std::exception&) {
     // The handle went away; keep the last counts rather than end the run.
@@ -60,20 +73,7 @@ std::optional<std::string> drainAlerts(lt::session& engine, const lt::torrent_ha
       if (error->handle == torrent) failure = engineFailureText(error->error, error->filename());
     }
   }
-  if (failure) return failure;
-  // An alert can be lost when the queue overflows; the torrent's own error stays.
-  try {
-    const lt::torrent_status st = torrent.status(lt::status_flags_t{});
-    if (st.errc) {
-      const std::string file = st.error_file >= lt::file_index_t{0} && st.has_metadata
-                                   ? torrent.torrent_file()->files().file_path(st.error_file)
-                                   : std::string();
-      return engineFailureText(st.errc, file);
-    }
-  } catch (const std::exception&) {
-    // The handle went away; the loops notice that on their own.
-  }
-  return std::nullopt;
+  return failure;
 }
 
 std::string engineFailureText(const lt::error_code& error, const std::string& file) {
@@ -106,7 +106,11 @@ LoopEnd waitForMetadata(StopToken& stop, lt::session& engine, const lt::torrent_
       return {LoopOutcome::Failed, std::move(*failure)};
     }
     try {
-      if (torrent.status(lt::status_flags_t{}).has_metadata) return {LoopOutcome::Done, {}};
+      const lt::torrent_status st = torrent.status(lt::status_flags_t{});
+      if (auto failure = statusFailure(torrent, st)) {
+        return {LoopOutcome::Failed, std::move(*failure)};
+      }
+      if (st.has_metadata) return {LoopOutcome::Done, {}};
     } catch (const std::exception&) {
       return {LoopOutcome::Done, {}};  // the caller finds no metadata and reports it
     }
@@ -128,6 +132,7 @@ LoopEnd runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& 
     Snapshot snapshot;
     std::int64_t completed = 0;
     readCounters(target.torrent, snapshot, completed);
+    if (snapshot.failure) return {LoopOutcome::Failed, std::move(*snapshot.failure)};
     const double elapsed = std::chrono::duration<double>(tick - previous).count();
     Event progress;
     progress.type = "progress";
@@ -186,6 +191,7 @@ LoopEnd runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out)
     Snapshot snapshot;
     std::int64_t completed = 0;
     readCounters(target.torrent, snapshot, completed);
+    if (snapshot.failure) return {LoopOutcome::Failed, std::move(*snapshot.failure)};
     const double elapsed = std::chrono::duration<double>(tick - previous).count();
     Event line;
     if (target.total != 0 && completed < target.total) {

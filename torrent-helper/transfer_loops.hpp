@@ -43,7 +43,8 @@ struct LoopEnd {
 };
 
 // Drains the engine's alerts; the first file or torrent error of `torrent`
-// among them (or the torrent's own error state) as a sentence naming the file.
+// among them as a sentence naming the file. (The loops read the torrent's own
+// error state with its counters, in case an alert was lost.)
 [[nodiscard]] std::optional<std::string> drainAlerts(lt::session& engine,
                                                      const lt::torrent_handle& torrent);
 // "<what the error says>: <file>", or the error alone when no file is named.

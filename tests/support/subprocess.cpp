@@ -277,10 +277,6 @@ std::optional<std::string> readFrame(Subprocess& child, std::chrono::millisecond
   return child.readStdout(n, timeout);
 }
 
-}  // namespace kuv::test
-
-namespace kuv::test {
-
 Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout) {
   options.closeStdinAtStart = true;
   auto child = Subprocess::spawn(options);
