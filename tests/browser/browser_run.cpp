@@ -142,7 +142,7 @@ std::string BrowserRun::startBridge(const std::vector<std::string>& extraArgumen
   return "";
 }
 
-std::string BrowserRun::installHosts() {
+std::string BrowserRun::installHosts(const std::map<std::string, std::string>& environment) {
   std::error_code error;
   fs::create_directories(hostFolder_, error);
   fs::create_directories(bundle_, error);
@@ -152,9 +152,8 @@ std::string BrowserRun::installHosts() {
                   error);
     if (error) return std::string("cannot copy ") + program + ": " + error.message();
   }
-  // kuv-register writes only for browsers whose configuration folder exists.
-  fs::create_directories(
-      browser_ == Browser::chromium ? home_ / ".config/chromium" : home_ / ".mozilla", error);
+  // No profile folder is made here: kuv-register finds a browser that was
+  // never started by its program, as on a user's machine.
   SpawnOptions options;
   options.program = (hostFolder_ / "kuv-register").string();
   options.args = {"--browser", browserName(browser_), "--app", bundle_.string()};
@@ -164,8 +163,9 @@ std::string BrowserRun::installHosts() {
   } else {
     options.args.insert(options.args.end(), {"--firefox-id", kFirefoxExtensionId});
   }
-  options.env = {{"HOME", home_.string()}};
-  options.unsetEnv = {"XDG_CONFIG_HOME"};
+  options.env = environment;
+  options.env["HOME"] = home_.string();
+  options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   options.closeStdinAtStart = true;
   auto registering = Subprocess::spawn(options);
   const std::string out = registering->readAllStdout(std::chrono::seconds(60));
@@ -236,17 +236,18 @@ std::string BrowserRun::launch(const std::vector<Step>& steps) {
 
   SpawnOptions options;
   options.program = kPython;
-  options.args = {(kBrowserTests / "browser_driver.py").string(),
-                  "--browser",
-                  browserName(browser_),
-                  "--extension",
-                  extension.string(),
-                  "--home",
-                  home_.string(),
-                  "--profile",
-                  (root_ / "firefox-profile").string(),
-                  "--log",
-                  (root_ / "browser.log").string()};
+  options.args = {
+      (kBrowserTests / "browser_driver.py").string(),
+      "--browser",
+      browserName(browser_),
+      "--extension",
+      extension.string(),
+      "--home",
+      home_.string(),
+      "--profile",
+      firefoxProfile_.empty() ? (root_ / "firefox-profile").string() : firefoxProfile_.string(),
+      "--log",
+      (root_ / "browser.log").string()};
   driver_ = Subprocess::spawn(options);
   const auto line = driver_->readStdoutLine(std::chrono::seconds(120));
   if (!line || !line->starts_with("running ")) {
