@@ -570,9 +570,9 @@ TEST_F(Register, CheckStartsEachHostAsItsBrowserDoesAndSaysWhyOneDoesNotAnswer) 
                 kuv::test::binaryPath("kuv-native-host").string() + "' \"$@\"\n",
             0755);
   const auto pointAt = [this](const fs::path& manifest, const fs::path& host) {
-    auto json = readJson(manifest);
-    json["path"] = host.string();
-    writeFile(manifest, json.dump());
+    auto content = readJson(manifest);
+    content["path"] = host.string();
+    writeFile(manifest, content.dump());
   };
   const auto chromiumNative = chromiumFolder() / "com.tamsory.kuv.native.json";
   const auto firefoxNative = firefoxFolder() / "com.tamsory.kuv.native.json";
@@ -599,7 +599,7 @@ TEST_F(Register, CheckStartsEachHostAsItsBrowserDoesAndSaysWhyOneDoesNotAnswer) 
       {"not JSON", "printf '\\005\\000\\000\\000hello'\n", 0755, "bad reply: hello"},
       {"not the answer", "printf '\\014\\000\\000\\000{\"ok\":false}'\n", 0755,
        "bad reply: {\"ok\":false}"},
-      {"never answers", "exec sleep 120\n", 0755, "no reply within 15 s"},
+      {"never answers", "exec /bin/sleep 120\n", 0755, "no reply within 15 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,7 +754,8 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
   EXPECT_TRUE(contains(r.out, label + "no WebExtensions portal answers on the session bus (there "
                                       "is no session bus)"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "firefox (Snap): com.tamsory.kuv.native: " +
+  // Registering made ~/.mozilla, which the Snap's portal reads.
+  EXPECT_TRUE(contains(r.out, "firefox: com.tamsory.kuv.native: " +
                                   (firefoxFolder() / "com.tamsory.kuv.native.json").string()))
       << r.out;
 
@@ -762,7 +763,8 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
     auto options = this->options({"--list", "--browser", "firefox"},
                                  kuv::test::binaryPath("kuv-register"), {});
     options.args.insert(options.args.begin(),
-                        {"--", "/bin/sh", "-c", portal + "exec \"$0\" \"$@\"", options.program});
+                        {"--dbus-daemon=/usr/bin/dbus-daemon", "--", "/bin/sh", "-c",
+                         portal + "exec \"$0\" \"$@\"", options.program});
     options.program = "/usr/bin/dbus-run-session";
     return kuv::test::runToExit(options, 60s);
   };
