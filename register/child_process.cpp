@@ -4,13 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "platform/text_files.hpp"
+#include "platform/spawn_signals.hpp"
 #include "platform/user_folders.hpp"
 
 extern char** environ;
@@ -19,8 +20,8 @@ namespace kuv::registration {
 
 namespace {
 
-// Enough of standard error to hold the line that says what went wrong.
-constexpr std::size_t kMaxErrorBytes = 64 * 1024;
+// Enough of the end of standard error to hold the line that says what went wrong.
+constexpr std::size_t kTailBytes = 4096;
 
 struct SpawnSetup {
   posix_spawnattr_t attr{};
@@ -63,19 +64,10 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   }
 
   SpawnSetup setup;
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  // kuv-register ignores SIGPIPE for itself; a host starts with what a browser gives it.
-  for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-    sigaddset(&defaults, s);
-  }
-  if (posix_spawnattr_setsigmask(&setup.attr, &none) != 0 ||
-      posix_spawnattr_setsigdefault(&setup.attr, &defaults) != 0 ||
-      posix_spawnattr_setpgroup(&setup.attr, 0) != 0 ||
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                POSIX_SPAWN_SETPGROUP) != 0 ||
+  // kuv-register ignores SIGPIPE for itself; a host starts as a browser starts
+  // it, in a process group of its own so that a stop reaches all it started.
+  if (posix_spawnattr_setpgroup(&setup.attr, 0) != 0 ||
+      !platform::startWithDefaultSignals(&setup.attr, POSIX_SPAWN_SETPGROUP) ||
       posix_spawn_file_actions_adddup2(&setup.actions, childIn.get(), STDIN_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDOUT_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(&setup.actions, errors.get(), STDERR_FILENO) != 0) {
@@ -128,18 +120,26 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string ChildProcess::lastErrorLine() const {
-  const auto text =
-      platform::readRegularFile("/proc/self/fd/" + std::to_string(errors_.get()), kMaxErrorBytes);
-  if (!text) {
+  // The end of what it wrote, however much that was.
+  struct stat info {};
+  if (::fstat(errors_.get(), &info) != 0) {
     return {};
   }
-  auto end = text->find_last_not_of("\r\n");
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const auto from = size > kTailBytes ? size - kTailBytes : 0;
+  std::string tail(size - from, '\0');
+  const auto got = ::pread(errors_.get(), tail.data(), tail.size(), static_cast<off_t>(from));
+  if (got <= 0) {
+    return {};
+  }
+  tail.resize(static_cast<std::size_t>(got));
+  const auto end = tail.find_last_not_of("\r\n");
   if (end == std::string::npos) {
     return {};
   }
-  const auto start = text->rfind('\n', end);
-  return text->substr(start == std::string::npos ? 0 : start + 1,
-                      end + 1 - (start == std::string::npos ? 0 : start + 1));
+  const auto lineEnd = tail.rfind('\n', end);
+  const auto start = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+  return tail.substr(start, end + 1 - start);
 }
 
 }  // namespace kuv::registration

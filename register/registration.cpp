@@ -166,6 +166,26 @@ bool createFolder(const Target& target, const fs::path& folder, Report& report) 
   return true;
 }
 
+// Both hosts' manifests in the target's folder, each naming the program at
+// `hostFolder`; a host that is not installed gets none.
+void writeHostManifests(const Target& target, const fs::path& hostFolder, const Settings& settings,
+                        const Installation& installation, Report& report) {
+  if (!createFolder(target, target.manifestFolder, report)) {
+    return;
+  }
+  const auto names = registeredNames(settings);
+  for (std::size_t i = 0; i < kRoles.size(); ++i) {
+    const auto host = installation.hostDirectory / kRoles[i].program;
+    if (!isExecutableFile(host)) {
+      report.out +=
+          prefix(target.label) + "skipped " + names[i] + ": " + host.string() + " does not exist\n";
+      continue;
+    }
+    writeManifest(target, names[i], hostFolder / kRoles[i].program, kRoles[i].description, settings,
+                  report);
+  }
+}
+
 // Runs a flatpak command for the person, with its own words on failure.
 std::string runFlatpakCommand(const std::vector<std::string>& argv) {
   auto started = ChildProcess::start(argv);
@@ -250,7 +270,6 @@ void registerForUser(const Settings& settings, const Installation& installation,
     return;
   }
 
-  const auto names = registeredNames(settings);
   std::set<fs::path> written;
   bool registered = false;
   for (const auto& target : targets) {
@@ -273,19 +292,7 @@ void registerForUser(const Settings& settings, const Installation& installation,
           prefix(target.label) + "reads the manifests in " + target.manifestFolder.string() + "\n";
       continue;
     }
-    if (!createFolder(target, target.manifestFolder, report)) {
-      continue;
-    }
-    for (std::size_t i = 0; i < kRoles.size(); ++i) {
-      const auto host = installation.hostDirectory / kRoles[i].program;
-      if (!isExecutableFile(host)) {
-        report.out += prefix(target.label) + "skipped " + names[i] + ": " + host.string() +
-                      " does not exist\n";
-        continue;
-      }
-      writeManifest(target, names[i], userFolder / kRoles[i].program, kRoles[i].description,
-                    settings, report);
-    }
+    writeHostManifests(target, userFolder, settings, installation, report);
   }
   if (!registered && report.status == 0) {
     report.err += "kuv-register: no browser was registered (see above)\n";
@@ -309,7 +316,6 @@ void registerSystemWide(const Settings& settings, const Installation& installati
     report.out += std::string(kAppPathFile) + ": " + settings.appPath->string() + " in " +
                   file.string() + "\n";
   }
-  const auto names = registeredNames(settings);
   bool anyBrowser = false;
   for (const Browser* browser : chosenBrowsers(settings)) {
     const auto folder =
@@ -323,18 +329,7 @@ void registerSystemWide(const Settings& settings, const Installation& installati
       continue;
     }
     anyBrowser = true;
-    if (!createFolder(target, folder.manifestFolder, report)) {
-      continue;
-    }
-    for (std::size_t i = 0; i < kRoles.size(); ++i) {
-      const auto host = installation.hostDirectory / kRoles[i].program;
-      if (!isExecutableFile(host)) {
-        report.out += prefix(target.label) + "skipped " + names[i] + ": " + host.string() +
-                      " does not exist\n";
-        continue;
-      }
-      writeManifest(target, names[i], host, kRoles[i].description, settings, report);
-    }
+    writeHostManifests(target, installation.hostDirectory, settings, installation, report);
   }
   if (!anyBrowser) {
     report.err += "kuv-register: none of the chosen browsers is installed here\n";
