@@ -130,12 +130,42 @@ BrowserRun::~BrowserRun() {
   server_.reset();
 }
 
+void BrowserRun::runAs(uid_t uid) {
+  user_ = uid;
+  std::error_code error;
+  fs::permissions(root_,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  error);
+  const fs::path profile = firefoxProfile_.empty() ? root_ / "firefox-profile" : firefoxProfile_;
+  for (const auto& folder : {home_, bundle_, profile}) {
+    fs::create_directories(folder, error);
+  }
+  (void)writeText(root_ / "browser.log", "");
+  for (const auto& top : {home_, bundle_, profile}) {
+    ::lchown(top.c_str(), uid, uid);
+    for (const auto& entry : fs::recursive_directory_iterator(top, error)) {
+      ::lchown(entry.path().c_str(), uid, uid);
+    }
+  }
+  ::lchown((root_ / "browser.log").c_str(), uid, uid);
+}
+
+SpawnOptions BrowserRun::asRunUser(SpawnOptions options) const {
+  if (!user_) return options;
+  const std::string id = std::to_string(*user_);
+  options.args.insert(options.args.begin(),
+                      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", options.program});
+  options.program = "/usr/bin/setpriv";
+  return options;
+}
+
 std::string BrowserRun::startBridge(const std::vector<std::string>& extraArguments) {
   SpawnOptions options;
   options.program = binaryPath("kuv-bridge-sim").string();
   options.args = {"--home", home_.string(), "--bundle", bundle_.string()};
   options.args.insert(options.args.end(), extraArguments.begin(), extraArguments.end());
-  bridge_ = Subprocess::spawn(options);
+  bridge_ = Subprocess::spawn(asRunUser(options));
   if (bridge_->readStdoutLine(std::chrono::seconds(30)) != "ready") {
     return "kuv-bridge-sim did not start: " + bridge_->stderrText();
   }
@@ -167,7 +197,7 @@ std::string BrowserRun::installHosts(const std::map<std::string, std::string>& e
   options.env["HOME"] = home_.string();
   options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   options.closeStdinAtStart = true;
-  auto registering = Subprocess::spawn(options);
+  auto registering = Subprocess::spawn(asRunUser(options));
   const std::string out = registering->readAllStdout(std::chrono::seconds(60));
   const auto status = registering->wait(std::chrono::seconds(30));
   if (status != 0) {
@@ -248,7 +278,7 @@ std::string BrowserRun::launch(const std::vector<Step>& steps) {
       firefoxProfile_.empty() ? (root_ / "firefox-profile").string() : firefoxProfile_.string(),
       "--log",
       (root_ / "browser.log").string()};
-  driver_ = Subprocess::spawn(options);
+  driver_ = Subprocess::spawn(asRunUser(options));
   const auto line = driver_->readStdoutLine(std::chrono::seconds(120));
   if (!line || !line->starts_with("running ")) {
     return std::string("the browser did not start: ") + driver_->stderrText() + browserLogTail();

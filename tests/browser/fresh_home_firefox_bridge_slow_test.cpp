@@ -1,7 +1,10 @@
-// A new Firefox user: a HOME with nothing in it, Firefox makes its profile
-// (in the newer layout, without ~/.mozilla), kuv-register registers the hosts
-// for that user, and the extension reaches both of them in the real browser.
+// A new Firefox user who is not root: a HOME with nothing in it, Firefox
+// makes its profile (in the newer layout, without ~/.mozilla), kuv-register
+// registers the hosts for that user, and the extension reaches both of them
+// in the real browser.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,13 +20,25 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// No account has this uid: a user who owns nothing but the test's HOME.
+constexpr uid_t kUser = 61718;
+
 class FreshFirefox : public Sandbox {};
 
 TEST_F(FreshFirefox, RegisteringAfterFirefoxMadeItsProfileReachesBothHosts) {
   ASSERT_TRUE(fs::is_empty(home()));
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
   SpawnOptions create;
-  create.program = "/usr/bin/firefox-esr";
-  create.args = {"--headless", "-CreateProfile", "kuv"};
+  create.program = "/usr/bin/setpriv";
+  create.args = {"--reuid=" + std::to_string(kUser),
+                 "--regid=" + std::to_string(kUser),
+                 "--clear-groups",
+                 "--",
+                 "/usr/bin/firefox-esr",
+                 "--headless",
+                 "-CreateProfile",
+                 "kuv"};
   create.env = {{"HOME", home().string()}};
   create.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   const auto created = runToExit(create, std::chrono::seconds(120));
@@ -39,12 +54,16 @@ TEST_F(FreshFirefox, RegisteringAfterFirefoxMadeItsProfileReachesBothHosts) {
 
   BrowserRun run(Browser::firefox, root(), home());
   run.useFirefoxProfile(profile);
+  run.runAs(kUser);
   ASSERT_EQ(run.startBridge(), "");
   // Only the profile Firefox made shows that it is there: no program on PATH.
   ASSERT_EQ(run.installHosts({{"PATH", (root() / "no-programs").string()}}), "");
   const auto manifest =
       json::parse(readFile(home() / ".mozilla/native-messaging-hosts/com.tamsory.kuv.native.json"));
   EXPECT_EQ(manifest["path"], (home() / ".local/share/kuv-helpers/kuv-native-host").string());
+  struct stat info {};
+  ASSERT_EQ(::stat((home() / ".mozilla/native-messaging-hosts").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kUser);
 
   const std::vector<Step> steps = {
       {"hello", kNativeHostName, true, {{"type", "hello"}, {"extensionVersion", "2.1"}}},
