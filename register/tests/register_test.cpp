@@ -742,6 +742,27 @@ TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUni
       << removed.out;
 }
 
+// The launcher names the host by a path of the user's, which may hold any
+// character a shell cares about; the browser's arguments follow it unchanged.
+TEST_F(SandboxedBrowsers, TheLauncherKeepsAnOddHostPathAndTheBrowsersArgumentsIntact) {
+  fs::create_directories(home() / ".var/app/org.chromium.Chromium");
+  const std::map<std::string, std::string> env{
+      {"XDG_DATA_HOME", (root() / "Kim's $HOME `data` \"x\"").string()}};
+  const auto program = kuv::test::binaryPath("kuv-register");
+  auto r = run({"--flatpak", "--origin", std::string(kOrigin)}, program, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run({"--check"}, program, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "chromium (Flatpak org.chromium.Chromium): com.tamsory.kuv.native: "
+                       "ok\n"))
+      << r.out;
+  EXPECT_TRUE(contains(readFile(spawnLog()), "--host " + env.at("XDG_DATA_HOME") +
+                                                 "/kuv-helpers/kuv-native-host " +
+                                                 std::string(kOrigin) + "\n"))
+      << readFile(spawnLog());
+}
+
 // Snap Firefox starts hosts through the desktop's WebExtensions portal:
 // --list says whether one answers on the session bus.
 TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFirefox) {
