@@ -1,0 +1,158 @@
+// What a person meets when trying any of the programs by hand: --help and -h
+// print the usage on stdout, --version the name and version, and a usage
+// error one line naming the problem and where the help is, with status 2.
+// kuv-torrent keeps the conventions its callers rely on (usage on stderr,
+// the message followed by the usage) and gains only --version. The hosts that
+// browsers start keep starting as browsers start them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/program_info.hpp"
+#include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
+
+namespace kuv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Row {
+  const char* program;
+  std::vector<std::string> args;
+  int status;
+  // Regular expressions for the whole of each stream; VERSION stands for the
+  // program's name and version line, PROGRAM for the path it was run by.
+  std::string out;
+  std::string err;
+};
+
+std::string expand(std::string pattern, const Row& row) {
+  const std::string version = platform::versionText(row.program);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"VERSION", std::regex_replace(version, std::regex(R"([.])"), R"(\.)")},
+           {"PROGRAM", binaryPath(row.program).string()}}) {
+    for (auto at = pattern.find(key); at != std::string::npos; at = pattern.find(key, at)) {
+      pattern.replace(at, key.size(), value);
+      at += value.size();
+    }
+  }
+  return pattern;
+}
+
+// Columns on an 80-column terminal, tabs to the next multiple of eight.
+size_t widestLine(const std::string& text) {
+  size_t widest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t column = 0;
+    for (const char c : line) column = c == '\t' ? (column / 8 + 1) * 8 : column + 1;
+    widest = std::max(widest, column);
+  }
+  return widest;
+}
+
+class CommandLines : public Sandbox {};
+
+TEST_F(CommandLines, OneConventionForPeople) {
+  const std::string help =
+      R"(Usage: [a-z-]+ [\s\S]*  -h, --help +print this help and exit\n[\s\S]*)";
+  const std::string torrentUsage = R"(Usage of PROGRAM:\n  -capabilities\n[\s\S]*)";
+  auto tryHelp = [](const char* program) {
+    return std::string("\nTry '") + program + " --help'\\.\n";
+  };
+  const std::vector<Row> rows{
+      // Help and version, the same for every program.
+      {"kuv-native-host", {"--help"}, 0, help, ""},
+      {"kuv-native-host", {"-h"}, 0, help, ""},
+      {"kuv-native-host", {"--version"}, 0, "VERSION", ""},
+      {"kuv-extension-host", {"--help"}, 0, help, ""},
+      {"kuv-extension-host", {"-h"}, 0, help, ""},
+      {"kuv-extension-host", {"--version"}, 0, "VERSION", ""},
+      {"kuv-open", {"--help"}, 0, help, ""},
+      {"kuv-open", {"-h"}, 0, help, ""},
+      {"kuv-open", {"--version"}, 0, "VERSION", ""},
+      {"kuv-bridge-sim", {"--help"}, 0, help, ""},
+      {"kuv-bridge-sim", {"-h"}, 0, help, ""},
+      {"kuv-bridge-sim", {"--version"}, 0, "VERSION", ""},
+      {"kuv-torrent", {"--version"}, 0, "VERSION", ""},
+      {"kuv-torrent", {"-version"}, 0, "VERSION", ""},
+      // kuv-torrent's usage stays where its callers know it: on stderr.
+      {"kuv-torrent", {"-h"}, 0, "", torrentUsage},
+      {"kuv-torrent", {"--help"}, 0, "", torrentUsage},
+      // Usage errors: one line naming the problem, then where the help is.
+      {"kuv-open",
+       {},
+       2,
+       "",
+       "kuv-open: missing bundle path or -b IDENTIFIER" + tryHelp("kuv-open")},
+      {"kuv-open", {"-x", "/a"}, 2, "", "kuv-open: unknown option '-x'" + tryHelp("kuv-open")},
+      {"kuv-open",
+       {"-b"},
+       2,
+       "",
+       "kuv-open: option '-b' needs a bundle identifier" + tryHelp("kuv-open")},
+      {"kuv-open", {"/a", "/b"}, 2, "", "kuv-open: unexpected argument '/b'" + tryHelp("kuv-open")},
+      {"kuv-bridge-sim",
+       {},
+       2,
+       "",
+       "kuv-bridge-sim: missing --home DIR" + tryHelp("kuv-bridge-sim")},
+      {"kuv-bridge-sim",
+       {"--what"},
+       2,
+       "",
+       "kuv-bridge-sim: unknown option '--what'" + tryHelp("kuv-bridge-sim")},
+      {"kuv-bridge-sim",
+       {"--home"},
+       2,
+       "",
+       "kuv-bridge-sim: option '--home' needs a value" + tryHelp("kuv-bridge-sim")},
+      {"kuv-bridge-sim",
+       {"--home", "h", "--public-port", "0", "--bundle", "b"},
+       2,
+       "",
+       "kuv-bridge-sim: invalid value '0' for --public-port" + tryHelp("kuv-bridge-sim")},
+      // kuv-torrent's messages and the usage after them are what its callers parse.
+      {"kuv-torrent", {"-what"}, 2, "", "flag provided but not defined: -what\n" + torrentUsage},
+      {"kuv-torrent",
+       {"-version=1"},
+       2,
+       "",
+       "flag provided but not defined: -version\n" + torrentUsage},
+      // Browsers start the hosts as before: an origin, or a manifest path and
+      // an add-on id; with the input closed at once they end quietly.
+      {"kuv-native-host", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, "", ""},
+      {"kuv-native-host",
+       {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
+       0,
+       "",
+       ""},
+      {"kuv-extension-host", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, "", ""},
+      {"kuv-extension-host",
+       {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
+       0,
+       "",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SpawnOptions options;
+    options.program = binaryPath(row.program).string();
+    options.args = row.args;
+    options.env = {{"HOME", home().string()}};
+    const Completed run = runToExit(options, 30s);
+    const std::string label = std::string(row.program) + " " + ::testing::PrintToString(row.args);
+    EXPECT_EQ(run.status, row.status) << label << "\n" << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(expand(row.out, row)))) << label << "\n"
+                                                                             << run.out;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(expand(row.err, row)))) << label << "\n"
+                                                                             << run.err;
+    EXPECT_LE(widestLine(run.out + run.err), 80U) << label;
+  }
+}
+
+}  // namespace
+}  // namespace kuv::test
