@@ -35,7 +35,7 @@ TEST(StatusLine, Units) {
 
 TEST(StatusLine, BytesOfTotal) {
   EXPECT_EQ(formatBytesOf(999, 1000), "999/1000 B");
-  EXPECT_EQ(formatBytesOf(9017753, 64 * 1024 * 1024), "8.6/64.0 MiB");
+  EXPECT_EQ(formatBytesOf(9017754, 64 * 1024 * 1024), "8.6/64.0 MiB");
   EXPECT_EQ(formatBytesOf(0, 64 * 1024 * 1024), "0.0/64.0 MiB");
   // Never the whole before the whole is there.
   EXPECT_EQ(formatBytesOf(64 * 1024 * 1024 - 1, 64 * 1024 * 1024), "63.9/64.0 MiB");
@@ -46,7 +46,7 @@ TEST(StatusLine, Text) {
   StatusView downloading;
   downloading.state = State::Downloading;
   downloading.name = "film.mkv";
-  downloading.downloaded = 9017753;
+  downloading.downloaded = 9017754;
   downloading.total = 64 * 1024 * 1024;
   downloading.down = 3.5 * 1024 * 1024;
   downloading.up = 512;
@@ -163,7 +163,9 @@ TEST(StatusLine, MovingRate) {
     for (const Reading& r : c.readings) rate.add(t0 + r.at, r.counter);
     const auto got = rate.perSecond();
     ASSERT_EQ(got.has_value(), c.rate.has_value()) << c.label;
-    if (got) EXPECT_NEAR(*got, *c.rate, 1.0) << c.label;
+    if (got) {
+      EXPECT_NEAR(*got, *c.rate, 1.0) << c.label;
+    }
   }
 }
 
@@ -230,7 +232,13 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   }
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.stdoutText() << kuv.terminalText();
 
-  const std::string screen = kuv.terminalText();
+  std::string screen = kuv.terminalText();
+  if (GetParam().seedOnly) {
+    // Stopped by a signal: the last thing on the terminal says so.
+    const std::string stopLine = "kuv-torrent: stopped seeding 'content.bin' after sending 0 B\r\n";
+    ASSERT_TRUE(screen.ends_with(stopLine)) << screen;
+    screen.resize(screen.size() - stopLine.size());
+  }
   EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
   ASSERT_TRUE(screen.starts_with("\r")) << screen;
   ASSERT_TRUE(screen.ends_with("\r\x1b[K")) << screen;
@@ -381,9 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot create the data folder 'ROOT/plain-file/data': mkdir "
                   "ROOT/plain-file: Not a directory"},
         ErrorCase{"TorrentNotOnTheServer",
-                  {"-source", "URLmissing", "-dir", "ROOT/data"},
+                  {"-source", "URL/missing", "-dir", "ROOT/data"},
                   "download .torrent metadata: HTTP 404",
-                  "cannot download the .torrent file at 'URLmissing': download .torrent "
+                  "cannot download the .torrent file at 'URL/missing': download .torrent "
                   "metadata: HTTP 404"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
@@ -393,6 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TerminalRun, EventsAndStatusLineShareTheTerminalWithoutMixing) {
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 77;
+  recipe.seed = 2010;
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
   Aria2Peer seeder(seederOptions(tracked.files.torrent, root() / "seed"));
   KuvTorrentOnTerminal kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(),
@@ -430,6 +439,7 @@ TEST_F(TerminalRun, FortyColumnsDropWholeFigures) {
   constexpr int kColumns = 40;
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 77;
+  recipe.seed = 2011;
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
   Aria2Peer seeder(seederOptions(tracked.files.torrent, root() / "seed"));
   KuvTorrentOnTerminal kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(),
@@ -472,6 +482,9 @@ TEST_P(TerminalStops, OneLineSaysWhatStoppedAndHowFar) {
   const StopCase& c = GetParam();
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024;
+  // Content of its own: local peer discovery would otherwise bring in a
+  // kuv-torrent of another test that seeds the same torrent.
+  recipe.seed = 2000 + static_cast<uint64_t>(c.run);
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
   const auto data = root() / "data";
   std::optional<Aria2Peer> seeder;
@@ -492,7 +505,25 @@ TEST_P(TerminalStops, OneLineSaysWhatStoppedAndHowFar) {
   }
   KuvTorrentOnTerminal kuv(args, 100);
   ASSERT_TRUE(kuv.until(c.waitFor, 60s)) << kuv.stdoutText() << kuv.terminalText();
-  std::this_thread::sleep_for(1500ms);
+  if (c.run == StopCase::Run::Download) {
+    // Far enough for the pieces on disk to matter when it is run again.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int64_t downloaded = 0;
+    while (downloaded < static_cast<int64_t>(recipe.size) / 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      const std::string out = kuv.stdoutText();
+      const auto end = out.rfind('\n');
+      if (end == std::string::npos) continue;
+      const auto before = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+      const size_t begin = before == std::string::npos ? 0 : before + 1;
+      const auto last = nlohmann::json::parse(out.substr(begin, end - begin), nullptr, false);
+      if (last.is_object()) downloaded = last.value("downloaded", int64_t{0});
+    }
+    ASSERT_GE(downloaded, static_cast<int64_t>(recipe.size) / 2) << kuv.stdoutText();
+  } else {
+    std::this_thread::sleep_for(1500ms);
+  }
   kuv.signal(c.signal);
   ASSERT_EQ(kuv.finish(60s), 0) << kuv.stdoutText() << kuv.terminalText();
 
@@ -507,12 +538,13 @@ TEST_P(TerminalStops, OneLineSaysWhatStoppedAndHowFar) {
       << "the shell prompt starts on a line of its own";
 
   if (c.run == StopCase::Run::Download) {
-    // "resumes it" holds: the same command goes on from what is on disk.
+    // "resumes it" holds: the same command goes on from what is on disk and
+    // receives no more than the rest again.
     KuvTorrent again({"-source", tracked.files.torrent.string(), "-dir", data.string()});
     ASSERT_EQ(again.finish(120s), 0) << again.transcript();
     ASSERT_EQ(again.types().back(), "completed");
-    EXPECT_LT(again.events().back().number("downloadedTotal"),
-              static_cast<int64_t>(recipe.size) * 9 / 10)
+    EXPECT_LE(again.events().back().number("downloadedTotal"),
+              static_cast<int64_t>(recipe.size) * 6 / 10)
         << again.transcript();
     EXPECT_EQ(sha256OfFile(data / "content.bin"), sha256OfFile(tracked.files.content));
   }
