@@ -260,6 +260,11 @@ std::string formatStatus(const StatusView& view, int columns) {
 
 void MovingRate::add(std::chrono::steady_clock::time_point at, std::int64_t counter) {
   readings_.emplace_back(at, counter);
+  // Connecting to the first peer is not the transfer's pace: the window
+  // starts at the last reading before the first byte.
+  while (readings_.size() > 2 && readings_[0].second == 0 && readings_[1].second == 0) {
+    readings_.pop_front();
+  }
   // The oldest reading kept is the last one at or before the window's start,
   // so that the rate always spans the whole window once there is one.
   while (readings_.size() > 2 && readings_[1].first <= at - window_) readings_.pop_front();

@@ -157,6 +157,14 @@ TEST(StatusLine, MovingRate) {
        {{0s, 0}, {5s, 5 * kMiB}, {6s, 5 * kMiB}, {10s, 5 * kMiB}, {11s, 5 * kMiB}},
        0.0},
       {"a counter that went back", {{0s, 5 * kMiB}, {1s, 4 * kMiB}}, 0.0},
+      // The seconds before the first byte (finding and dialling a peer) are not
+      // the pace; a stall later on is.
+      {"waiting for the first byte",
+       {{0s, 0}, {1s, 0}, {2s, 0}, {2500ms, 2 * kMiB}, {3s, 4 * kMiB}},
+       4.0 * kMiB},
+      {"a stall after the first byte",
+       {{0s, 0}, {1s, kMiB}, {2s, kMiB}, {3s, kMiB}, {4s, 5 * kMiB}},
+       1.25 * kMiB},
   };
   for (const Case& c : cases) {
     MovingRate rate(5s);
