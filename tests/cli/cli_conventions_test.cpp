@@ -61,83 +61,66 @@ TEST_F(CommandLines, OneConventionForPeople) {
   const std::string help =
       R"(Usage: [a-z-]+ [\s\S]*  -h, --help +print this help and exit\n[\s\S]*)";
   const std::string torrentUsage = R"(Usage of PROGRAM:\n  -capabilities\n[\s\S]*)";
-  auto tryHelp = [](const char* program) {
-    return std::string("\nTry '") + program + " --help'\\.\n";
+  // A usage error: the problem on one line, then where the help is.
+  auto usageError = [](const char* program, std::vector<std::string> args,
+                       const std::string& problem) {
+    return Row{program, std::move(args), 2, "",
+               std::string(program) + ": " + problem + "\nTry '" + program + " --help'\\.\n"};
   };
-  const std::vector<Row> rows{
-      // Help and version, the same for every program.
-      {"kuv-native-host", {"--help"}, 0, help, ""},
-      {"kuv-native-host", {"-h"}, 0, help, ""},
-      {"kuv-native-host", {"--version"}, 0, "VERSION", ""},
-      {"kuv-extension-host", {"--help"}, 0, help, ""},
-      {"kuv-extension-host", {"-h"}, 0, help, ""},
-      {"kuv-extension-host", {"--version"}, 0, "VERSION", ""},
-      {"kuv-open", {"--help"}, 0, help, ""},
-      {"kuv-open", {"-h"}, 0, help, ""},
-      {"kuv-open", {"--version"}, 0, "VERSION", ""},
-      {"kuv-bridge-sim", {"--help"}, 0, help, ""},
-      {"kuv-bridge-sim", {"-h"}, 0, help, ""},
-      {"kuv-bridge-sim", {"--version"}, 0, "VERSION", ""},
-      {"kuv-torrent", {"--version"}, 0, "VERSION", ""},
-      {"kuv-torrent", {"-version"}, 0, "VERSION", ""},
-      // kuv-torrent's usage stays where its callers know it: on stderr.
-      {"kuv-torrent", {"-h"}, 0, "", torrentUsage},
-      {"kuv-torrent", {"--help"}, 0, "", torrentUsage},
-      // Usage errors: one line naming the problem, then where the help is.
-      {"kuv-open",
-       {},
-       2,
-       "",
-       "kuv-open: missing bundle path or -b IDENTIFIER" + tryHelp("kuv-open")},
-      {"kuv-open", {"-x", "/a"}, 2, "", "kuv-open: unknown option '-x'" + tryHelp("kuv-open")},
-      {"kuv-open",
-       {"-b"},
-       2,
-       "",
-       "kuv-open: option '-b' needs a bundle identifier" + tryHelp("kuv-open")},
-      {"kuv-open", {"/a", "/b"}, 2, "", "kuv-open: unexpected argument '/b'" + tryHelp("kuv-open")},
-      {"kuv-bridge-sim",
-       {},
-       2,
-       "",
-       "kuv-bridge-sim: missing --home DIR" + tryHelp("kuv-bridge-sim")},
-      {"kuv-bridge-sim",
-       {"--what"},
-       2,
-       "",
-       "kuv-bridge-sim: unknown option '--what'" + tryHelp("kuv-bridge-sim")},
-      {"kuv-bridge-sim",
-       {"--home"},
-       2,
-       "",
-       "kuv-bridge-sim: option '--home' needs a value" + tryHelp("kuv-bridge-sim")},
-      {"kuv-bridge-sim",
-       {"--home", "h", "--public-port", "0", "--bundle", "b"},
-       2,
-       "",
-       "kuv-bridge-sim: invalid value '0' for --public-port" + tryHelp("kuv-bridge-sim")},
-      // kuv-torrent's messages and the usage after them are what its callers parse.
-      {"kuv-torrent", {"-what"}, 2, "", "flag provided but not defined: -what\n" + torrentUsage},
-      {"kuv-torrent",
-       {"-version=1"},
-       2,
-       "",
-       "flag provided but not defined: -version\n" + torrentUsage},
-      // Browsers start the hosts as before: an origin, or a manifest path and
-      // an add-on id; with the input closed at once they end quietly.
-      {"kuv-native-host", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, "", ""},
-      {"kuv-native-host",
-       {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
-       0,
-       "",
-       ""},
-      {"kuv-extension-host", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, "", ""},
-      {"kuv-extension-host",
-       {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
-       0,
-       "",
-       ""},
-  };
+  std::vector<Row> rows;
+  for (const char* program :
+       {"kuv-native-host", "kuv-extension-host", "kuv-open", "kuv-bridge-sim"}) {
+    for (const char* asked : {"--help", "-h"}) rows.push_back({program, {asked}, 0, help, ""});
+    rows.push_back({program, {"--version"}, 0, "VERSION", ""});
+  }
+  rows.insert(
+      rows.end(),
+      {
+          {"kuv-torrent", {"--version"}, 0, "VERSION", ""},
+          {"kuv-torrent", {"-version"}, 0, "VERSION", ""},
+          // kuv-torrent's usage stays where its callers know it: on stderr.
+          {"kuv-torrent", {"-h"}, 0, "", torrentUsage},
+          {"kuv-torrent", {"--help"}, 0, "", torrentUsage},
+          usageError("kuv-open", {}, "missing bundle path or -b IDENTIFIER"),
+          usageError("kuv-open", {"-x", "/a"}, "unknown option '-x'"),
+          usageError("kuv-open", {"-b"}, "option '-b' needs a bundle identifier"),
+          usageError("kuv-open", {"/a", "/b"}, "unexpected argument '/b'"),
+          usageError("kuv-bridge-sim", {}, "missing --home DIR"),
+          usageError("kuv-bridge-sim", {"--what"}, "unknown option '--what'"),
+          usageError("kuv-bridge-sim", {"--home"}, "option '--home' needs a value"),
+          usageError("kuv-bridge-sim", {"--home", "h", "--public-port", "0", "--bundle", "b"},
+                     "invalid value '0' for --public-port"),
+          // kuv-torrent's messages and the usage after them are what its
+          // callers parse.
+          {"kuv-torrent",
+           {"-what"},
+           2,
+           "",
+           "flag provided but not defined: -what\n" + torrentUsage},
+          {"kuv-torrent",
+           {"-version=1"},
+           2,
+           "",
+           "flag provided but not defined: -version\n" + torrentUsage},
+          // Browsers start the hosts as before: an origin, or a manifest path
+          // and an add-on id; with the input closed at once they end quietly.
+          {"kuv-native-host", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, "", ""},
+          {"kuv-native-host",
+           {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
+           0,
+           "",
+           ""},
+          {"kuv-extension-host",
+           {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+           0,
+           "",
+           ""},
+          {"kuv-extension-host",
+           {"/usr/lib/mozilla/native-messaging-hosts/x.json", "kuv@tamsory"},
+           0,
+           "",
+           ""},
+      });
   for (const Row& row : rows) {
     SpawnOptions options;
     options.program = binaryPath(row.program).string();

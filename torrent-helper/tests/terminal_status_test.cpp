@@ -406,15 +406,32 @@ INSTANTIATE_TEST_SUITE_P(
 // With stdout on the same terminal (nothing redirected), the status line
 // steps aside for every event line: each row of the screen is either a whole
 // event that parses or the status line at the bottom.
+// A download of 3 MiB from a local aria2c seeder, held to 1 MiB/s so that it
+// spans several ticks, on a terminal `columns` wide. `seed` gives it content
+// of its own (local peer discovery would otherwise bring in another test's
+// kuv-torrent that serves the same torrent).
+struct LimitedDownload {
+  LimitedDownload(const std::filesystem::path& root, uint64_t seed, int columns,
+                  KuvTorrentOnTerminal::Stdout out)
+      : tracked(makeTrackedTorrent(root / "seed", root / "t.torrent", recipe(seed))),
+        seeder(seederOptions(tracked.files.torrent, root / "seed")),
+        kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(), "-dir",
+             (root / "data").string()},
+            columns, out) {}
+  static TorrentRecipe recipe(uint64_t seed) {
+    TorrentRecipe r;
+    r.size = 3 * 1024 * 1024 + 77;
+    r.seed = seed;
+    return r;
+  }
+  TrackedTorrent tracked;
+  Aria2Peer seeder;
+  KuvTorrentOnTerminal kuv;
+};
+
 TEST_F(TerminalRun, EventsAndStatusLineShareTheTerminalWithoutMixing) {
-  TorrentRecipe recipe;
-  recipe.size = 3 * 1024 * 1024 + 77;
-  recipe.seed = 2010;
-  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
-  Aria2Peer seeder(seederOptions(tracked.files.torrent, root() / "seed"));
-  KuvTorrentOnTerminal kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(),
-                            "-dir", (root() / "data").string()},
-                           100, KuvTorrentOnTerminal::Stdout::SameTerminal);
+  LimitedDownload run(root(), 2010, 100, KuvTorrentOnTerminal::Stdout::SameTerminal);
+  KuvTorrentOnTerminal& kuv = run.kuv;
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.terminalText();
 
   const std::string screen = kuv.terminalText();
@@ -445,14 +462,8 @@ TEST_F(TerminalRun, EventsAndStatusLineShareTheTerminalWithoutMixing) {
 // rather than cutting any word.
 TEST_F(TerminalRun, FortyColumnsDropWholeFigures) {
   constexpr int kColumns = 40;
-  TorrentRecipe recipe;
-  recipe.size = 3 * 1024 * 1024 + 77;
-  recipe.seed = 2011;
-  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
-  Aria2Peer seeder(seederOptions(tracked.files.torrent, root() / "seed"));
-  KuvTorrentOnTerminal kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(),
-                            "-dir", (root() / "data").string()},
-                           kColumns);
+  LimitedDownload run(root(), 2011, kColumns, KuvTorrentOnTerminal::Stdout::Pipe);
+  KuvTorrentOnTerminal& kuv = run.kuv;
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.stdoutText() << kuv.terminalText();
 
   const std::regex word(
