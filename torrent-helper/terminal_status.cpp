@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kRedrawInterval{450};
 // Readings closer together than this give no rate yet: one tick's worth of
 // bytes over a few milliseconds would read as a huge burst.
 constexpr std::chrono::milliseconds kShortestSpan{200};
+// The first seconds after the first byte often trickle (a block, then the
+// peer's unchoke): a time left from them would read as hours.
+constexpr std::chrono::seconds kSettled{2};
 constexpr int kDefaultColumns = 80;
 
 struct Glyph {
@@ -270,6 +273,11 @@ void MovingRate::add(std::chrono::steady_clock::time_point at, std::int64_t coun
   while (readings_.size() > 2 && readings_[1].first <= at - window_) readings_.pop_front();
 }
 
+std::chrono::steady_clock::duration MovingRate::span() const {
+  return readings_.size() < 2 ? std::chrono::steady_clock::duration{}
+                              : readings_.back().first - readings_.front().first;
+}
+
 std::optional<double> MovingRate::perSecond() const {
   if (readings_.size() < 2) return std::nullopt;
   const auto span = readings_.back().first - readings_.front().first;
@@ -316,7 +324,7 @@ void TerminalStatus::seen(const Event& event) {
     const std::int64_t missing = view_.total - view_.downloaded;
     if (missing <= 0) {
       view_.secondsLeft = 0;
-    } else if (view_.down >= 1) {
+    } else if (view_.down >= 1 && down_.span() >= kSettled) {
       view_.secondsLeft =
           static_cast<std::int64_t>(std::ceil(static_cast<double>(missing) / view_.down));
     } else {

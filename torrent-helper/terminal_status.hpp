@@ -53,6 +53,8 @@ class MovingRate {
   void add(std::chrono::steady_clock::time_point at, std::int64_t counter);
   // Nothing until two readings lie some time apart.
   [[nodiscard]] std::optional<double> perSecond() const;
+  // How long the readings behind the rate cover.
+  [[nodiscard]] std::chrono::steady_clock::duration span() const;
 
  private:
   std::chrono::milliseconds window_;
