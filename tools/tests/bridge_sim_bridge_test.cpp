@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
