@@ -384,6 +384,22 @@ TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
   EXPECT_FALSE(fs::exists(userFolder()));
 }
 
+// A browser refuses a manifest with a raw NUL in it, whatever comes before:
+// such a file is not one that kuv-register wrote, so it stays.
+TEST_F(Register, UninstallLeavesAManifestWithANulAlone) {
+  installBrowsers();
+  ASSERT_EQ(run({"--browser", "chromium"}).status, 0);
+  const auto file = chromiumFolder() / "com.tamsory.kuv.native.json";
+  const std::string spoiled = readFile(file) + std::string(1, '\0') + "garbage";
+  fs::remove(file);
+  writeFile(file, spoiled);
+
+  const auto r = run({"--uninstall", "--browser", "chromium"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(file)) << r.out;
+  EXPECT_EQ(readFile(file), spoiled);
+}
+
 TEST_F(Register, ReplacingAManifestNeverWritesThroughAPlantedLink) {
   installBrowsers();
   fs::create_directories(chromiumFolder());

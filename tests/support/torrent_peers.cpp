@@ -596,7 +596,10 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".kuv-source-") || name.ends_with(".tmp")) names.push_back(name);
+    if (name.starts_with(".kuv-source-") || name.starts_with(".kuv-meta.torrent.") ||
+        name.ends_with(".tmp")) {
+      names.push_back(name);
+    }
   }
   return names;
 }

@@ -203,8 +203,8 @@ class ClientPeer {
 [[nodiscard]] int64_t bytesMatching(const std::filesystem::path& file,
                                     const std::string& reference);
 
-// Names in `dir` that a run must not leave behind: ".kuv-source-*" files and
-// "*.tmp" files.
+// Names in `dir` that a run must not leave behind: ".kuv-source-*" files, the
+// metainfo's temporary ".kuv-meta.torrent.*" and "*.tmp" files.
 [[nodiscard]] std::vector<std::string> leftovers(const std::filesystem::path& dir);
 
 // A local HTTP server on 127.0.0.1 with the paths a .torrent fetch meets:
