@@ -1,11 +1,14 @@
 #include "safari-extension/image_download.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
 #include "safari-extension/downloads_placement.hpp"
 #include "safari-extension/extension_texts.hpp"
@@ -177,8 +180,12 @@ std::string sentence(std::string text) {
 // folder.
 std::optional<TemporaryFile> bodyFile(std::string& error) {
   if (const auto downloads = platform::downloadsDirectory()) {
-    if (auto file = TemporaryFile::create(*downloads)) {
-      return file;
+    const platform::FileDescriptor folder(
+        ::open(downloads->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+      if (auto file = TemporaryFile::create(folder.get())) {
+        return file;
+      }
     }
   }
   const auto staging = zipTempDirectory();
@@ -186,7 +193,7 @@ std::optional<TemporaryFile> bodyFile(std::string& error) {
     error = staging.error;
     return std::nullopt;
   }
-  auto file = TemporaryFile::create(staging.directory->path);
+  auto file = TemporaryFile::create(staging.directory->fd.get());
   if (!file) {
     error = platform::describeError("Could not create a temporary file", errno);
   }
@@ -232,7 +239,7 @@ void finishDownload(DownloadJob& job, const platform::HttpResult& result) {
   if (!placement.destination) {
     return fail(placement.error);
   }
-  const auto placed = placeFile(job.body.source(), *placement.destination);
+  const auto placed = placeFile(job.body.source(), placement);
   if (!placed.savedPath) {
     return fail(placed.error);
   }
