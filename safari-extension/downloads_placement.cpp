@@ -275,6 +275,11 @@ class FolderWalk {
     if (fd.get() < 0) {
       return errno == ELOOP ? ENOTDIR : errno;
     }
+    // A parent is needed again only to remove a folder made in it; deep
+    // paths would otherwise hold a descriptor per level.
+    if (created.empty() && levels_.size() > 1) {
+      (void)levels_.back().fd.close();
+    }
     levels_.push_back({std::move(fd), std::move(created)});
     return 0;
   }

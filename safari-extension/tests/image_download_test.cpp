@@ -627,6 +627,27 @@ TEST_F(ImageDownloadTest, APathTooLongFailsAtOnceAndLeavesNoFolders) {
   EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
 }
 
+// A folder that cannot be made half-way down (a tmpfs out of inodes in the
+// host's own mount namespace) fails, and the folders made before it are
+// removed again.
+TEST_F(ImageDownloadTest, AFolderThatCannotBeMadeLeavesNoFoldersBehind) {
+  fs::create_directories(downloads());
+  auto host = startHost({"/usr/bin/unshare", "-m", "sh", "-c",
+                         "mount -t tmpfs -o size=1m,nr_inodes=4 tmpfs \"$0\" || exit 9; \"$1\"; "
+                         "status=$?; echo \"entries: $(find \"$0\" -mindepth 1 | wc -l)\" >&2; "
+                         "exit $status",
+                         downloads().string()});
+  const json reply =
+      exchange(*host, imageMessage(server_.url("/img/deep.png"), "a/b/c/d/e/f/deep.png"));
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("error", ""), "Could not create the folder \"" +
+                                          (downloads() / "a/b/c/d/e/f").string() +
+                                          "\": No space left on device.");
+  expectCleanEnd(*host);
+  const auto err = host->stderrText();
+  EXPECT_NE(err.find("entries: 0\n"), std::string::npos) << err;
+}
+
 // A name made only of blanks and invisible characters names nothing.
 TEST_F(ImageDownloadTest, ANameOfBlanksAndInvisibleCharactersIsInvalid) {
   auto host = startHost();
