@@ -617,11 +617,13 @@ TEST_F(ImageDownloadTest, ADownloadsFolderThatIsTheHomeFolderMeansDownloads) {
 // that can never be made.
 TEST_F(ImageDownloadTest, APathTooLongFailsAtOnceAndLeavesNoFolders) {
   fs::create_directories(downloads());
+  // The folders alone would fit; with the file's name the path would not.
   std::string name;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 22; ++i) {
     name += std::string(180, static_cast<char>('a' + i)) + "/";
   }
-  name += "x.png";
+  ASSERT_LT(downloads().string().size() + 1 + name.size(), 4095U);
+  name += std::string(176, 'x') + ".png";
   EXPECT_EQ(download(imageMessage(server_.url("/img/long.png"), name)),
             failure("The file name is too long to be saved in the Downloads folder."));
   EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
