@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -697,6 +698,7 @@ TEST_F(ImageDownloadTest, AnEndlessBodyStopsBeforeTheDiskIsFull) {
       << err;
   // A twentieth of the 8 MiB stays free.
   EXPECT_GE(blocks * blockSize, 8LL * 1024 * 1024 / 20) << err;
+  std::printf("least free space seen: %lld bytes\n", blocks * blockSize);
 }
 
 // When standard input ends while an image is on its way, the browser (or its
@@ -723,8 +725,12 @@ TEST_F(ImageDownloadTest, TheDownloadStopsWhenTheBrowserIsGone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(sent, 64 * 1024) << "the download never started";
+  const auto closed = std::chrono::steady_clock::now();
   host->closeStdin();
   EXPECT_EQ(host->wait(std::chrono::seconds(20)), std::optional<int>(0));
+  std::printf("the host ended %.3f s after its input closed, %ld bytes into the body\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(),
+              sent.load());
   // The server notices the connection is gone once its next block fails.
   for (int i = 0; i < 200 && !steady.served(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
