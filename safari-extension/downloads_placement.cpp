@@ -44,7 +44,13 @@ bool isReplacedCharacter(char32_t c) {
          c == '>' || isUnreadable(c);
 }
 
-// A user-perceived character that goes from the ends of a name: a dot, or one
+// Goes from the start of a name: a dot (which would hide the file) or a
+// character that shows nothing.
+bool isTrimmedCharacter(char32_t c) {
+  return c == '.' || platform::isBlankOrInvisible(c);
+}
+
+// A user-perceived character that goes from the end of a name: a dot, or one
 // made only of blanks and invisible characters. A blank or a joiner that is
 // part of a visible character (an emoji's variation selector) stays.
 bool isTrimmedCluster(std::string_view cluster) {
@@ -76,14 +82,23 @@ std::string cleanComponent(std::string_view piece) {
     }
     i += character->length;
   }
-  const auto clusters = platform::graphemeClusters(text);
+  // Character by character at the start, so that a dot never leads even
+  // when a combining mark follows it.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto character = platform::utf8CharacterAt(text, start);
+    if (!isTrimmedCharacter(character->codePoint)) {
+      break;
+    }
+    start += character->length;
+  }
+  const auto clusters = platform::graphemeClusters(std::string_view(text).substr(start));
   if (!clusters) {
     return {};
   }
-  auto first = std::find_if_not(clusters->begin(), clusters->end(), isTrimmedCluster);
   std::vector<std::string_view> kept;
   std::size_t bytes = 0;
-  for (auto it = first; it != clusters->end(); ++it) {
+  for (auto it = clusters->begin(); it != clusters->end(); ++it) {
     if (kept.size() == kMaxComponentCharacters || bytes + it->size() > kMaxComponentBytes) {
       break;
     }

@@ -117,10 +117,13 @@ void checkPath(std::string_view wished) {
     const auto clusters = kuv::platform::graphemeClusters(component);
     check(clusters && !clusters->empty() && clusters->size() <= 180,
           "a component is 1 to 180 characters");
+    const auto first = kuv::platform::utf8CharacterAt(component, 0);
+    check(first && first->codePoint != '.' && !kuv::platform::isBlankOrInvisible(first->codePoint),
+          "no component begins with a dot, a blank or an invisible character, so none is "
+          "blank-only");
     if (clusters && !clusters->empty()) {
-      check(!showsNothing(clusters->front()) && !showsNothing(clusters->back()),
-            "no component begins or ends with a dot, a blank or an invisible character, so none "
-            "is blank-only");
+      check(!showsNothing(clusters->back()),
+            "no component ends with a character that is a dot or shows nothing");
     }
   }
   if (plainAscii(wished)) {

@@ -88,6 +88,7 @@ TEST(SafeRelativePath, UnreadableCharacters) {
       {"a\u00a0b.png", {"a\u00a0b.png"}},      // a blank inside stays
       {"I \u2764\ufe0f", {"I \u2764\ufe0f"}},  // part of a visible character
       {"\u200dx", {"x"}},
+      {"..\u05a0x", {"\u05a0x"}},  // a dot never leads, even with a mark on it
       {std::string(179, 'a') + "\u3000b", {std::string(179, 'a')}},  // cut, then trimmed
   };
   for (const auto& c : cases) {
