@@ -39,6 +39,9 @@ class NativeMessageReader {
   // and nothing is allocated for it).
   [[nodiscard]] std::optional<std::string> readNativeMessage();
 
+  // The descriptor read from.
+  [[nodiscard]] int fd() const { return fd_; }
+
   // What has been read ahead but not handed out yet.
   [[nodiscard]] std::string_view unreadBytes() const {
     return std::string_view(pending_).substr(pendingAt_);

@@ -260,8 +260,8 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!placement.destination) {
     return fail(context, placement.error);
   }
-  const auto placed = placeFile({staging.file.get(), staging.directory.path / staging.name},
-                                *placement.destination);
+  const auto placed =
+      placeFile({staging.file.get(), staging.directory.path / staging.name}, placement);
   if (!placed.savedPath) {
     return fail(context, placed.error);
   }
