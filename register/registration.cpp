@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "register/host_manifest.hpp"
+#include "register/packaged_manifests.hpp"
 
 namespace kuv::registration {
 
@@ -83,6 +84,20 @@ void registerOne(const Browser& browser, const ManifestFolder& folder, const Hos
   manifest.allowed =
       browser.family == BrowserFamily::Firefox ? settings.firefoxIds : settings.chromiumOrigins;
   const auto file = manifestFile(folder, role);
+  // The package's own manifest belongs to dpkg: writing over it would make dpkg
+  // ask about a changed configuration file at every upgrade.
+  if (const auto shipped = readManifest(file); shipped && isPackagedManifest(*shipped)) {
+    if (shipped->path == manifest.path && shipped->allowed == manifest.allowed) {
+      report.out += label(browser) + role.manifestName +
+                    " is registered by the kuv-helpers package in " + file.string() + "\n";
+    } else {
+      report.err += "kuv-register: " + label(browser) + "left " + file.string() +
+                    " alone: the kuv-helpers package installed it; register under other names "
+                    "(--native-host-name, --extension-host-name)\n";
+      report.status = 1;
+    }
+    return;
+  }
   if (const auto error = platform::replaceFileAtomically(
           file, manifestText(manifest, browser.family), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
       !error.empty()) {
