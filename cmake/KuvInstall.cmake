@@ -75,6 +75,9 @@ add_custom_target(kuv_package_changelog ALL DEPENDS ${kuv_changelog})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${kuv_changelog}
   DESTINATION ${kuv_doc_dir}
   COMPONENT package-docs EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kuv-helpers
+  COMPONENT package-docs EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kuv-helpers)
@@ -82,16 +85,17 @@ set(CPACK_PACKAGE_VENDOR "Tamsory")
 set(CPACK_PACKAGE_CONTACT "KUV helpers team <kuv-helpers@tamsory.com>")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser and BitTorrent helpers of the KUV download manager")
-# One string: CMake would join list elements with ";". dpkg wants each line of
-# the extended description to start with a space, which CPack adds.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-kuv-native-host and kuv-extension-host connect web browsers to the KUV
+# One string: CMake would join list elements with ";". CPack puts the summary
+# first and starts each line with the space dpkg wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"kuv-native-host and kuv-extension-host connect web browsers to the KUV
 desktop download manager through native messaging; kuv-torrent downloads
 and seeds torrents for it. The package registers both hosts system-wide
-with Chromium, Google Chrome, Brave, Microsoft Edge, Vivaldi and Firefox;
-kuv-register names other extensions or registers for one user only.")
+with Chromium, Brave and Firefox. kuv-register registers them with Google
+Chrome, Microsoft Edge and Vivaldi, for other extensions, or for one user.")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium | firefox-esr | firefox")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
+set(CPACK_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
 # The package's files outside the prefix (/etc) go into the package through
 # DESTDIR instead of onto this machine.
 set(CPACK_SET_DESTDIR ON)
@@ -99,7 +103,10 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
   "${CMAKE_BINARY_DIR};kuv_helpers;ALL;/"
   "${CMAKE_BINARY_DIR};kuv_helpers;package-manifests;/"
   "${CMAKE_BINARY_DIR};kuv_helpers;package-docs;/")
-set(CPACK_STRIP_FILES ON)
+# Stripped as dh_strip does (cmake/KuvPackageStrip.cmake); CPack's own
+# stripping keeps the .comment section.
+set(CPACK_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KuvPackageStrip.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
