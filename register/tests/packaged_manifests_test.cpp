@@ -192,7 +192,7 @@ TEST_F(PackagedManifests, KuvRegisterNeverWritesOverThePackagesManifests) {
     const auto start = r.out.find(std::string("== ") + std::string(header) + "\n");
     EXPECT_NE(start, std::string::npos) << header << "\n" << r.out;
     const auto end = r.out.find("\n== ", start + 1);
-    return r.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return r.out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
   };
   // The same registration as the package's: nothing to write, and done.
   const auto same = stepOutput("");
