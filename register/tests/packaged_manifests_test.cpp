@@ -188,38 +188,40 @@ TEST_F(PackagedManifests, KuvRegisterNeverWritesOverThePackagesManifests) {
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  const auto stepOutput = [&r](std::string_view header) {
-    const auto start = r.out.find(std::string("== ") + std::string(header) + "\n");
-    EXPECT_NE(start, std::string::npos) << header << "\n" << r.out;
-    const auto end = r.out.find("\n== ", start + 1);
-    return r.out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+  struct Step {
+    std::string_view options;  // as the script echoes them after "== "
+    std::vector<std::string_view> says;
+    std::string_view ends;  // kuv-register's status, and whether the package's files changed
   };
-  // The same registration as the package's: nothing to write, and done.
-  const auto same = stepOutput("");
-  EXPECT_NE(same.find("chromium: com.tamsory.kuv.native is registered by the kuv-helpers package "
-                      "in /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json"),
-            std::string::npos)
-      << same;
-  EXPECT_NE(same.find("firefox: com.tamsory.kuv.extension is registered by the kuv-helpers "
-                      "package"),
-            std::string::npos)
-      << same;
-  EXPECT_NE(same.find("status 0\nsame\n"), std::string::npos) << same;
-  // Another origin under the package's names: refused, and said how to do it.
-  const auto other = stepOutput("--origin chrome-extension://abcdefghijklmnopabcdefghijklmnop/");
-  EXPECT_NE(other.find("left /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json "
-                       "alone: the kuv-helpers package installed it"),
-            std::string::npos)
-      << other;
-  EXPECT_NE(other.find("status 1\nsame\n"), std::string::npos) << other;
-  // --uninstall takes them for someone else's.
-  const auto uninstall = stepOutput("--uninstall");
-  EXPECT_NE(uninstall.find("not written by kuv-register"), std::string::npos) << uninstall;
-  EXPECT_NE(uninstall.find("status 0\nsame\n"), std::string::npos) << uninstall;
-  // Other names are kuv-register's own files beside the package's.
-  const auto renamed = stepOutput("--native-host-name org.example.native");
-  EXPECT_NE(renamed.find("chromium: registered org.example.native in"), std::string::npos)
-      << renamed;
+  for (const auto& [stepOptions, says, ends] : {
+           // The same registration as the package's: nothing to write, and done.
+           Step{"",
+                {"chromium: com.tamsory.kuv.native is registered by the kuv-helpers package in "
+                 "/etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json",
+                 "firefox: com.tamsory.kuv.extension is registered by the kuv-helpers package"},
+                "status 0\nsame\n"},
+           // Another origin under the package's names: refused, and said how to do it.
+           Step{"--origin chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
+                {"left /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json alone: "
+                 "the kuv-helpers package installed it"},
+                "status 1\nsame\n"},
+           // --uninstall takes them for someone else's.
+           Step{"--uninstall", {"not written by kuv-register"}, "status 0\nsame\n"},
+           // Other names are kuv-register's own files beside the package's.
+           Step{"--native-host-name org.example.native",
+                {"chromium: registered org.example.native in"},
+                "status 0\nsame\n"},
+       }) {
+    const auto start = r.out.find("== " + std::string(stepOptions) + "\n");
+    ASSERT_NE(start, std::string::npos) << stepOptions << "\n" << r.out;
+    const auto end = r.out.find("\n== ", start + 1);
+    const auto output =
+        r.out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    for (const auto& text : says) {
+      EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+    }
+    EXPECT_NE(output.find(ends), std::string::npos) << output;
+  }
   EXPECT_TRUE(
       r.out.ends_with("com.tamsory.kuv.extension.json\ncom.tamsory.kuv.native.json\n"
                       "org.example.native.json\n"))
