@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/full_write.hpp"
+#include "platform/json_value.hpp"
 
 namespace kuv::platform {
 
@@ -69,16 +70,5 @@ enum class WriteResult {
 // too large as well, it goes without its "helperVersion").
 [[nodiscard]] WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
                                              const nlohmann::json& tooLargeReply);
-
-// Answers nested deeper than this are not accepted as JSON objects.
-inline constexpr std::size_t kMaxJsonNesting = 1000;
-
-// Bytes to a JSON value; nothing for bytes that are not JSON (invalid UTF-8
-// included) or that nest arrays and objects deeper than kMaxJsonNesting.
-[[nodiscard]] std::optional<nlohmann::json> jsonValue(std::string_view bytes);
-
-// Bytes to a JSON object; an empty object for anything that is not one, or
-// that nests arrays and objects deeper than kMaxJsonNesting.
-[[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);
 
 }  // namespace kuv::platform

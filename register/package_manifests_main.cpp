@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   }
   const auto* settings = std::get_if<Settings>(&parsed);
   if (settings == nullptr || settings->action != Action::Register ||
-      settings->scope != Scope::User || !settings->browsers.empty() || settings->appPath) {
+      settings->scope != Scope::User || !settings->browsers.empty() || settings->appPath ||
+      settings->flatpak || settings->grant) {
     return fail("only --origin, --firefox-id and the host names can be given");
   }
   if (auto error = writeAll(root, conffiles, packagedManifests(*settings, hostDirectory));

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/native_messaging.hpp"
+#include "platform/json_value.hpp"
 
 namespace kuv::extension {
 namespace {
@@ -81,8 +81,7 @@ std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body
   }
   if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
     // Integers beyond 64 bits are still numbers to a script's JSON reader.
-    auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (!parsed.is_discarded()) {
+    if (auto parsed = platform::jsonValue(body)) {
       return parsed;
     }
   }

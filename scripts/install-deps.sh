@@ -31,7 +31,7 @@ FULL="
   xvfb xdotool
   transmission-cli rtorrent qbittorrent-nox ctorrent heaptrack
   time chromium firefox-esr
-  dpkg-dev debootstrap file lintian
+  dpkg-dev debootstrap file lintian man-db bash-completion
 "
 
 case "${1:-all}" in

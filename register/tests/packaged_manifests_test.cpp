@@ -140,6 +140,7 @@ TEST_F(PackagedManifests, SettingsComeThroughKuvRegistersChecks) {
            Bad{{"--origin", "chrome-extension://short/"}, "not an extension origin"},
            Bad{{"--native-host-name", "Bad Name"}, "not a host name"},
            Bad{{"--system"}, "only --origin, --firefox-id and the host names"},
+           Bad{{"--flatpak"}, "only --origin, --firefox-id and the host names"},
            Bad{{"--browser", "chromium"}, "only --origin, --firefox-id and the host names"},
        }) {
     fs::remove_all(staging());
