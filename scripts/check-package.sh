@@ -120,7 +120,7 @@ test "$(grep -c '^chrome: registered ' /tmp/system.out)" -eq 2
 kuv-register --system --native-host-name com.example.kuv.native \
   --extension-host-name com.example.kuv.extension | grep -c ': registered ' | grep -qx 8
 mkdir -p /tmp/KUV.app
-kuv-register --app /tmp/KUV.app --browser chromium >/dev/null
+kuv-register --system --app /tmp/KUV.app --browser chromium >/dev/null
 test -s /usr/lib/kuv-helpers/app-path.txt
 SMOKE
 
