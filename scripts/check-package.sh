@@ -58,7 +58,7 @@ if ! (cd "$lintian_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups
   exit 1
 fi
 cat "$lintian_log"
-if dpkg-deb --contents "$deb" | grep -q ' \./usr/share/man/'; then
+if [ "$(dpkg-deb --contents "$deb" | grep -c ' \./usr/share/man/')" -gt 0 ]; then
   allowed='^$'
 else
   allowed='^W: kuv-helpers: no-manual-page '

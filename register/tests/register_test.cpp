@@ -79,9 +79,9 @@ class Register : public kuv::test::Sandbox {
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     for (const auto& entry : fs::recursive_directory_iterator(home())) {
-      ::lchown(entry.path().c_str(), kUser, kUser);
+      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
     }
-    ::chown(home().c_str(), kUser, kUser);
+    EXPECT_EQ(::chown(home().c_str(), kUser, kUser), 0);
     auto spawn = options(args, program, std::move(env));
     spawn.args.insert(spawn.args.begin(),
                       {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
