@@ -163,13 +163,8 @@ TEST_F(PackagedManifests, KuvRegisterNeverWritesOverThePackagesManifests) {
   }
   ASSERT_EQ(generate(kuv::test::binaryPath("kuv-native-host").parent_path()).status, 0);
   const auto program = kuv::test::binaryPath("kuv-register").string();
-  kuv::test::SpawnOptions options;
-  options.program = "/usr/bin/unshare";
-  options.args = {
-      "--map-root-user",
-      "--mount",
-      "sh",
-      "-uc",
+  auto options = kuv::test::privateMountsScript(
+      "set -u\n"
       "mount -t tmpfs tmpfs /etc/chromium && mount -t tmpfs tmpfs /usr/lib/mozilla || exit 9\n"
       "cp -a \"$1/etc/chromium/.\" /etc/chromium/ && cp -a \"$1/usr/lib/mozilla/.\" "
       "/usr/lib/mozilla/ || exit 9\n"
@@ -183,8 +178,7 @@ TEST_F(PackagedManifests, KuvRegisterNeverWritesOverThePackagesManifests) {
       "step --uninstall\n"
       "step --native-host-name org.example.native\n"
       "ls /etc/chromium/native-messaging-hosts\n",
-      program,
-      staging().string()};
+      {program, staging().string()});
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

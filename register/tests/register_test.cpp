@@ -526,13 +526,8 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
     ASSERT_TRUE(fs::is_directory(folder)) << folder << ": the install script installs the browser";
   }
   const auto program = kuv::test::binaryPath("kuv-register").string();
-  kuv::test::SpawnOptions options;
-  options.program = "/usr/bin/unshare";
-  options.args = {
-      "--map-root-user",
-      "--mount",
-      "sh",
-      "-euc",
+  auto options = kuv::test::privateMountsScript(
+      "set -eu\n"
       "mount -t tmpfs tmpfs /etc/chromium\n"
       "mount -t tmpfs tmpfs /usr/lib/mozilla\n"
       "\"$0\" --system --browser chromium --browser firefox --browser edge\n"
@@ -542,7 +537,7 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
       "echo ---\n"
       "\"$0\" --system --uninstall\n"
       "ls -A /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts\n",
-      program};
+      {program});
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
