@@ -13,6 +13,7 @@
 #include "register/flatpak_launcher.hpp"
 #include "register/host_check.hpp"
 #include "register/host_manifest.hpp"
+#include "register/packaged_manifests.hpp"
 #include "register/portal_probe.hpp"
 #include "register/user_host_folder.hpp"
 
@@ -144,6 +145,20 @@ void writeManifest(const Target& target, const std::string& name, const fs::path
   const bool firefox = target.browser->family == BrowserFamily::Firefox;
   manifest.allowed = firefox ? settings.firefoxIds : settings.chromiumOrigins;
   const auto file = manifestFile(target.manifestFolder, name);
+  // The package's own manifest belongs to dpkg: writing over it would make dpkg
+  // ask about a changed configuration file at every upgrade.
+  if (const auto shipped = readManifest(file); shipped && isPackagedManifest(*shipped)) {
+    if (shipped->path == manifest.path && shipped->allowed == manifest.allowed) {
+      report.out += prefix(target.label) + name + " is registered by the kuv-helpers package in " +
+                    file.string() + "\n";
+    } else {
+      report.err += "kuv-register: " + prefix(target.label) + "left " + file.string() +
+                    " alone: the kuv-helpers package installed it; register under other names "
+                    "(--native-host-name, --extension-host-name)\n";
+      report.status = 1;
+    }
+    return;
+  }
   if (const auto error = platform::replaceFileAtomically(
           file, manifestText(manifest, target.browser->family), kManifestMode);
       !error.empty()) {

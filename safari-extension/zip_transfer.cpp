@@ -220,8 +220,9 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
   if (!pwriteAll(staging.file.get(), *bytes, size)) {
     const int error = errno;
     // A chunk that did not land whole must not land at all, so the client
-    // can send it again at the same offset.
-    (void)::ftruncate(staging.file.get(), size);
+    // can send it again at the same offset. If even this fails, that chunk's
+    // offset check reports the size the file was left at.
+    [[maybe_unused]] const int truncated = ::ftruncate(staging.file.get(), size);
     return fail(context,
                 platform::describeError(
                     "Could not write the ZIP staging file \"" + staging.name + "\"", error));

@@ -1,28 +1,74 @@
 #!/bin/sh
-# Builds the Debian package from the normal build, installs it with apt-get on
-# a clean Debian 12 (a minimal bookworm made by debootstrap, kept pristine in
-# $KUV_DEB_CHECK_DIR and copied for every check), and runs the installed
-# commands there: the package must bring every library it needs.
+# Builds the Debian package from the normal build and checks it as a Debian
+# maintainer would:
+# - lintian (-I --pedantic) shows no error and no warning;
+# - on a clean Debian 12 (a minimal bookworm made by debootstrap, kept pristine
+#   in $KUV_DEB_CHECK_DIR and copied for every check) apt-get installs it with
+#   every library it needs, the installed commands work there without network,
+#   the browser manifests are dpkg's conffiles, and `apt-get purge` leaves
+#   nothing of the package under /etc, /usr or /var, not even what
+#   kuv-register wrote there.
 # Needs root and the Debian registry; the checks inside run without network.
+#   check-package.sh            the whole check
+#   check-package.sh --prepare  only fetches the clean Debian 12, if missing
 set -eu
 cd "$(dirname "$0")/.."
-
-(cd build && cpack -G DEB >/dev/null)
-deb="$(ls build/kuv-helpers_*_amd64.deb)"
-dpkg-deb --field "$deb" Package Version Depends
 
 state="${KUV_DEB_CHECK_DIR:-/var/tmp/kuv-deb-check}"
 pristine="$state/bookworm"
 if [ ! -x "$pristine/usr/bin/apt-get" ]; then
-  rm -rf "$pristine"
+  rm -rf "$pristine" "$pristine.new"
   mkdir -p "$state"
-  debootstrap --variant=minbase bookworm "$pristine" http://deb.debian.org/debian >"$state/debootstrap.log"
+  # Made under another name and renamed when whole, so that a run stopped
+  # half-way is never taken for a clean system.
+  debootstrap --variant=minbase bookworm "$pristine.new" http://deb.debian.org/debian \
+    >"$state/debootstrap.log"
   # The same archives a Debian 12 machine has: release, updates and security.
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    cp /etc/apt/sources.list.d/debian.sources "$pristine/etc/apt/sources.list.d/"
-    : >"$pristine/etc/apt/sources.list"
+    cp /etc/apt/sources.list.d/debian.sources "$pristine.new/etc/apt/sources.list.d/"
+    : >"$pristine.new/etc/apt/sources.list"
   fi
+  mv "$pristine.new" "$pristine"
 fi
+if [ "${1:-}" = --prepare ]; then
+  exit 0
+fi
+
+rm -f build/kuv-helpers_*.deb
+(cd build && cpack -G DEB >/dev/null)
+deb="$(ls build/kuv-helpers_*_amd64.deb)"
+dpkg-deb --field "$deb" Package Version Depends Recommends
+
+# lintian: an error or a warning fails the check. Until the manual pages are
+# built into the package, "no-manual-page" is the one warning let through,
+# and only while the package ships no manual page at all.
+# lintian runs as a user without rights (it warns against root), on a copy of
+# the package that user can read; its status tells only whether it could run.
+lintian_dir="$(mktemp -d)"
+chmod 755 "$lintian_dir"
+cp "$deb" "$lintian_dir/"
+chmod 644 "$lintian_dir/$(basename "$deb")"
+lintian_log="$lintian_dir/lintian.log"
+if ! (cd "$lintian_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME="$lintian_dir" lintian -I --pedantic --fail-on none "$(basename "$deb")") \
+  >"$lintian_log" 2>&1; then
+  cat "$lintian_log" >&2
+  rm -rf "$lintian_dir"
+  echo "lintian could not check the package" >&2
+  exit 1
+fi
+cat "$lintian_log"
+if [ "$(dpkg-deb --contents "$deb" | grep -c ' \./usr/share/man/')" -gt 0 ]; then
+  allowed='^$'
+else
+  allowed='^W: kuv-helpers: no-manual-page '
+fi
+if grep -E '^[EW]: ' "$lintian_log" | grep -Ev "$allowed" | grep -q .; then
+  rm -rf "$lintian_dir"
+  echo "lintian reports errors or warnings" >&2
+  exit 1
+fi
+rm -rf "$lintian_dir"
 
 work="$(mktemp -d "$state/check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -31,10 +77,25 @@ cp /etc/resolv.conf "$work/etc/resolv.conf"
 cp "$deb" "$work/tmp/"
 name="$(basename "$deb")"
 
+# Every path under /etc, /usr and /var but apt's and dpkg's own bookkeeping.
+cat >"$work/tmp/files.sh" <<'FILES'
+find /etc /usr /var -xdev \( -path /var/cache -o -path /var/log -o -path /var/lib/apt \) -prune \
+  -o -print | grep -Ev '^/var/lib/dpkg/.*-old$|^/etc/ld\.so\.cache$' | LC_ALL=C sort
+FILES
+
 # What runs on the clean system once the package is in: no network needed.
 cat >"$work/tmp/smoke.sh" <<'SMOKE'
 set -eu
 kuv-torrent -capabilities
+# dpkg owns the system-wide manifests, those under /etc as conffiles.
+conffiles="$(dpkg-query -W -f='${Conffiles}\n' kuv-helpers | grep -c native-messaging-hosts)"
+echo "conffiles: $conffiles"
+test "$conffiles" -eq 4
+for file in /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json \
+            /etc/brave/native-messaging-hosts/com.tamsory.kuv.extension.json \
+            /usr/lib/mozilla/native-messaging-hosts/com.tamsory.kuv.native.json; do
+  grep -q '"path": "/usr/lib/kuv-helpers/kuv-' "$file"
+done
 export HOME=/root
 mkdir -p /root/.config/chromium /root/.mozilla
 kuv-register
@@ -47,6 +108,20 @@ printf "\\$(printf %03o ${#body})\\000\\000\\000%s" "$body" |
 cat /tmp/reply; echo
 grep -q '"optionPressed":false' /tmp/reply
 kuv-register --uninstall
+# System-wide: the package's own manifests (Chromium, Brave, Firefox) are left
+# as they are, Chrome's folder (made before the package came, as Chrome's
+# package would) gets kuv-register's, other names are written beside the
+# package's, and the application's path beside the host; the purge must take
+# all of these away.
+kuv-register --system >/tmp/system.out
+cat /tmp/system.out
+test "$(grep -c 'is registered by the kuv-helpers package' /tmp/system.out)" -eq 6
+test "$(grep -c '^chrome: registered ' /tmp/system.out)" -eq 2
+kuv-register --system --native-host-name com.example.kuv.native \
+  --extension-host-name com.example.kuv.extension | grep -c ': registered ' | grep -qx 8
+mkdir -p /tmp/KUV.app
+kuv-register --system --app /tmp/KUV.app --browser chromium >/dev/null
+test -s /usr/lib/kuv-helpers/app-path.txt
 SMOKE
 
 # Mounts live in a mount namespace of their own and vanish with it.
@@ -56,12 +131,26 @@ unshare --mount --fork sh -eu -c '
   chroot "$work" sh -euc "
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq -o DPkg::Lock::Timeout=600
+    # The libraries the package depends on come first, so that the file lists
+    # before its installation and after its purge can be compared.
+    apt-get satisfy -y -qq --no-install-recommends \"\$(dpkg-deb --field /tmp/$name Depends)\" \
+      >/dev/null 2>&1
+    mkdir -p /etc/opt/chrome
+    sh /tmp/files.sh >/tmp/files.before
     apt-get install -y -qq --no-install-recommends ./tmp/$name >/dev/null 2>&1
   "
   unshare --net chroot "$work" sh /tmp/smoke.sh
   chroot "$work" sh -euc "
+    export DEBIAN_FRONTEND=noninteractive
     apt-get remove -y -qq kuv-helpers >/dev/null 2>&1
     test ! -e /usr/lib/kuv-helpers/kuv-native-host
+    test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
+    apt-get purge -y -qq kuv-helpers >/dev/null 2>&1
+    sh /tmp/files.sh >/tmp/files.after
+    if ! diff -u /tmp/files.before /tmp/files.after; then
+      echo \"left behind after apt-get purge (+) or removed (-)\" >&2
+      exit 1
+    fi
   "
 ' sh "$work" "$name"
 echo "package check passed: $name on a clean Debian 12"

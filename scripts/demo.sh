@@ -1,12 +1,14 @@
 #!/bin/sh
-# The main job on its embedded default: builds the three programs and runs each
-# against local stand-ins only (nothing leaves this machine), printing what a
-# browser or the desktop application would see.
+# The main job on its embedded default: installs only what the programs and the
+# demo need, builds only the programs (no tests, benchmarks or fuzz replays:
+# the "demo" preset) and runs each against local stand-ins only (nothing
+# leaves this machine), printing what a browser or the desktop application
+# would see. ./scripts/test.sh builds the rest in the same build folder.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+./scripts/install-deps.sh demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$(nproc)"
 
 for part in scripts/demo/*.sh; do
   [ -e "$part" ] || continue

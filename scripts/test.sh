@@ -1,25 +1,66 @@
 #!/bin/sh
 # Installs what is missing, builds the normal and the sanitizer build, and runs
 # every test of both inside a loopback-only network namespace, then checks
-# the Debian package on a clean Debian 12.
+# the Debian package on a clean Debian 12. Prints how long each phase took.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 jobs="$(nproc)"
 
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
+# phase NAME COMMAND...: runs the command, prints how long it took, and returns
+# its status (also where "set -e" does not apply, as after "||").
+phase() {
+  name=$1
+  shift
+  started=$(date +%s)
+  status=0
+  "$@" || status=$?
+  echo "phase $name: $(($(date +%s) - started)) s"
+  return "$status"
+}
+
+phase install ./scripts/install-deps.sh
+
+logs="$(mktemp -d)"
+pids=""
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
+
+# The clean Debian 12 for the package check is fetched while the builds run:
+# it waits on the network and the disk more than on the processors.
+./scripts/check-package.sh --prepare >"$logs/prepare" 2>&1 &
+prepare_pid=$!
+pids="$prepare_pid"
+
+phase build sh -c "cmake --preset default && cmake --build --preset default -j $jobs"
 
 # halt_on_error keeps a sanitizer finding fatal; detect_leaks needs ptrace-free
 # LeakSanitizer, which works here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-./scripts/in-private-net.sh ctest --preset default -j "$jobs"
-./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
+# The normal build's tests spend most of their time waiting on peers, signals
+# and time-outs, so the sanitizer build is compiled meanwhile, at the lowest
+# priority: whenever a test wants a processor, the compiler yields it.
+phase build-asan nice -n 19 sh -c "cmake --preset asan && cmake --build --preset asan -j $jobs" \
+  >"$logs/build-asan" 2>&1 &
+asan_pid=$!
+pids="$pids $asan_pid"
+tests_status=0
+phase tests ./scripts/in-private-net.sh ctest --preset default -j "$jobs" || tests_status=$?
+asan_status=0
+wait "$asan_pid" || asan_status=$?
+cat "$logs/build-asan"
+if [ "$tests_status" -ne 0 ] || [ "$asan_status" -ne 0 ]; then
+  exit 1
+fi
+
+phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
 
 # The Debian package on a clean Debian 12: fetching that system needs the
 # Debian registry, so this one runs outside the loopback-only namespace.
-./scripts/check-package.sh
+started=$(date +%s)
+if ! wait "$prepare_pid"; then
+  cat "$logs/prepare" >&2
+  exit 1
+fi
+phase package-check ./scripts/check-package.sh
+echo "phase package-check (with the wait for the clean system): $(($(date +%s) - started)) s"

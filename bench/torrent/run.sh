@@ -6,7 +6,11 @@
 # Usage: bench/torrent/run.sh [bin-dir] [--size-mib N] [--rounds N] [--window S]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/bin}
-[ $# -gt 0 ] && shift
+# The bin folder is optional: an option in its place is the first option.
+bin=$root/build/bin
+case "${1:-}" in
+  '' | -*) ;;
+  *) bin=$1; shift ;;
+esac
 exec "$root/scripts/in-private-net.sh" /usr/bin/python3 "$root/bench/torrent/bench.py" \
   --bin "$bin" "$@"

@@ -8,7 +8,11 @@ set -eu
 # swarm.py imports bench.py; no __pycache__ left in the source tree
 export PYTHONDONTWRITEBYTECODE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/bin}
-[ $# -gt 0 ] && shift
+# The bin folder is optional: an option in its place is the first option.
+bin=$root/build/bin
+case "${1:-}" in
+  '' | -*) ;;
+  *) bin=$1; shift ;;
+esac
 exec "$root/scripts/in-private-net.sh" /usr/bin/python3 "$root/bench/torrent/swarm.py" \
   --bin "$bin" "$@"

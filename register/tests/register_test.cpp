@@ -79,9 +79,9 @@ class Register : public kuv::test::Sandbox {
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     for (const auto& entry : fs::recursive_directory_iterator(home())) {
-      ::lchown(entry.path().c_str(), kUser, kUser);
+      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
     }
-    ::chown(home().c_str(), kUser, kUser);
+    EXPECT_EQ(::chown(home().c_str(), kUser, kUser), 0);
     auto spawn = options(args, program, std::move(env));
     spawn.args.insert(spawn.args.begin(),
                       {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
@@ -526,13 +526,8 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
     ASSERT_TRUE(fs::is_directory(folder)) << folder << ": the install script installs the browser";
   }
   const auto program = kuv::test::binaryPath("kuv-register").string();
-  kuv::test::SpawnOptions options;
-  options.program = "/usr/bin/unshare";
-  options.args = {
-      "--map-root-user",
-      "--mount",
-      "sh",
-      "-euc",
+  auto options = kuv::test::privateMountsScript(
+      "set -eu\n"
       "mount -t tmpfs tmpfs /etc/chromium\n"
       "mount -t tmpfs tmpfs /usr/lib/mozilla\n"
       "\"$0\" --system --browser chromium --browser firefox --browser edge\n"
@@ -542,7 +537,7 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
       "echo ---\n"
       "\"$0\" --system --uninstall\n"
       "ls -A /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts\n",
-      program};
+      {program});
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

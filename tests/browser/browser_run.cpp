@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/sandbox.hpp"
@@ -142,13 +143,20 @@ void BrowserRun::runAs(uid_t uid) {
     fs::create_directories(folder, error);
   }
   (void)writeText(root_ / "browser.log", "");
+  // A file the run's user cannot own would fail the run later in a way that
+  // hides why; say it here.
+  const auto own = [uid](const fs::path& path) {
+    if (::lchown(path.c_str(), uid, uid) != 0) {
+      throw std::runtime_error("cannot hand " + path.string() + " to the browser's user");
+    }
+  };
   for (const auto& top : {home_, bundle_, profile}) {
-    ::lchown(top.c_str(), uid, uid);
+    own(top);
     for (const auto& entry : fs::recursive_directory_iterator(top, error)) {
-      ::lchown(entry.path().c_str(), uid, uid);
+      own(entry.path());
     }
   }
-  ::lchown((root_ / "browser.log").c_str(), uid, uid);
+  own(root_ / "browser.log");
 }
 
 SpawnOptions BrowserRun::asRunUser(SpawnOptions options) const {

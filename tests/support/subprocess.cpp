@@ -290,4 +290,12 @@ Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout) {
   return result;
 }
 
+SpawnOptions privateMountsScript(std::string script, std::vector<std::string> arguments) {
+  SpawnOptions options;
+  options.program = "/usr/bin/unshare";
+  options.args = {"--map-root-user", "--mount", "sh", "-c", std::move(script)};
+  options.args.insert(options.args.end(), arguments.begin(), arguments.end());
+  return options;
+}
+
 }  // namespace kuv::test

@@ -91,4 +91,9 @@ struct Completed {
 };
 Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout);
 
+// A shell script (sh -c, with `arguments` as $0, $1, ...) run as root of a user
+// namespace with a mount namespace of its own: it may mount over system
+// folders (a tmpfs on /etc/chromium, say) and the machine's stay untouched.
+SpawnOptions privateMountsScript(std::string script, std::vector<std::string> arguments);
+
 }  // namespace kuv::test

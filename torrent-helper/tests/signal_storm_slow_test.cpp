@@ -1,6 +1,7 @@
-// One hundred runs of kuv-torrent, each sent SIGINT or SIGTERM at a random
-// moment between its start and seeding, with every kind of source (magnet,
-// .torrent file, http URL) and seed-only runs, against a real aria2c seeder.
+// One hundred runs of kuv-torrent (a share of them in the sanitizer build),
+// each sent SIGINT or SIGTERM at a random moment between its start and
+// seeding, with every kind of source (magnet, .torrent file, http URL) and
+// seed-only runs, against a real aria2c seeder.
 // Whatever the moment, the exit status must be the one the run's state calls
 // for, stdout must hold only whole JSON lines, and the data folder nothing
 // but the torrent's own files.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "support/soak_length.hpp"
 #include "support/subprocess.hpp"
 #include "support/torrent_peers.hpp"
 
@@ -41,7 +43,7 @@ TEST_F(SignalStorm, EveryStopEndsAsTheRunsStateSays) {
   int stoppedQuietly = 0;
   int killedEarly = 0;
   int completedFirst = 0;
-  for (int run = 0; run < 100; ++run) {
+  for (int run = 0; run < soakRounds(100); ++run) {
     const auto kind = static_cast<Kind>(run % 4);
     const int sig = (random() & 1U) != 0 ? SIGINT : SIGTERM;
     const auto delay = std::chrono::milliseconds(random() % 2500);
