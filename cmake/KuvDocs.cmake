@@ -10,6 +10,10 @@
 
 include(GNUInstallDirs)
 
+# Developer tools are not installed, so neither are their pages; they are built
+# all the same, for `man -l build/man/<page>` in a build tree.
+set(kuv_pages_not_installed kuv-bridge-sim.1)
+
 file(GLOB kuv_man_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.scd)
 set(kuv_man_dir ${CMAKE_BINARY_DIR}/man)
 set(kuv_man_outputs)
@@ -36,7 +40,9 @@ foreach(source ${kuv_man_sources})
     COMMENT "Manual page ${page}"
     VERBATIM)
   list(APPEND kuv_man_outputs ${troff} ${troff}.gz)
-  install(FILES ${troff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  if(NOT page IN_LIST kuv_pages_not_installed)
+    install(FILES ${troff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
 endforeach()
 add_custom_target(kuv_man_pages ALL DEPENDS ${kuv_man_outputs})
 

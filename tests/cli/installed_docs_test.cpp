@@ -53,9 +53,17 @@ std::set<std::string> optionsIn(const std::string& text, const std::regex& patte
   return found;
 }
 
+// A developer tool that is not installed keeps its page in the build tree only.
+bool installed(const std::string& program) {
+  return program != "kuv-bridge-sim";
+}
+
 TEST_F(InstalledDocs, EveryPageRendersWithoutWarnings) {
   for (const std::string& program : kPrograms) {
-    const fs::path page = prefix() / "share/man/man1" / (program + ".1.gz");
+    const fs::path installedPage = prefix() / "share/man/man1" / (program + ".1.gz");
+    const fs::path page =
+        installed(program) ? installedPage : fs::path(KUV_BINARY_DIR) / "man" / (program + ".1.gz");
+    EXPECT_EQ(fs::exists(installedPage), installed(program)) << installedPage;
     ASSERT_TRUE(fs::is_regular_file(page)) << page;
     // Compressed without a name or a time: two builds give the same bytes.
     const std::string bytes = readFile(page);
