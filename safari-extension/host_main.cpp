@@ -14,11 +14,14 @@
 #include "platform/message_loop.hpp"
 #include "platform/native_messaging.hpp"
 #include "platform/program_location.hpp"
+#include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
 
 namespace {
 
 int run(int argc, char** argv) {
+  // Before any thread starts, so that every thread defers to a chunk in flight.
+  kuv::platform::deferTerminationDuringHolds();
   const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
