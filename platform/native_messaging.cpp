@@ -48,9 +48,9 @@ bool holdsOnlyFiniteNumbers(const nlohmann::json& value) {
   return true;
 }
 
-// Deepest nesting of arrays and objects in a JSON text (brackets inside
-// strings do not count). Only a bound matters, so malformed text is fine.
-std::size_t nestingDepth(std::string_view text) {
+}  // namespace
+
+std::size_t jsonNestingDepth(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
   bool inString = false;
@@ -75,7 +75,7 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string lengthPrefix(std::size_t size) {
   const auto n = static_cast<std::uint32_t>(size);
@@ -186,7 +186,7 @@ std::optional<nlohmann::json> jsonValue(std::string_view bytes) {
   }
   // Writing a reply walks the value recursively; a value nested deeper than
   // any real one could exhaust the stack, so it counts as no JSON at all.
-  if (nestingDepth(bytes) > kMaxJsonNesting) {
+  if (jsonNestingDepth(bytes) > kMaxJsonNesting) {
     return std::nullopt;
   }
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);

@@ -16,6 +16,7 @@
 #include "platform/program_location.hpp"
 #include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
+#include "safari-extension/message_record.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ int run(int argc, char** argv) {
   // Messages up to this size parse faster than the fast parser would load.
   constexpr std::size_t kLargestBodyParsedHere = 64 * 1024;
   const kuv::extension::MessageParsing parsing{
-      [](const std::string& body) { return kuv::platform::jsonValue(body); },
+      [](const std::string& body) { return kuv::extension::parseSmallMessage(body); },
       kLargestBodyParsedHere};
   kuv::platform::NativeMessageReader input(STDIN_FILENO);
   kuv::extension::serveExtensionConnection(
