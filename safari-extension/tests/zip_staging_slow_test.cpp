@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "safari-extension/tests/extension_harness.hpp"
+#include "safari-extension/tests/zip_messages.hpp"
 #include "support/test_data.hpp"
 
 namespace kuv::test {
@@ -25,21 +26,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-json beginMessage(const std::string& id) {
-  return {{"action", "kuv-safari-zip-begin"}, {"transferId", id}};
-}
-
-json chunkMessage(const std::string& id, std::int64_t offset, std::string_view bytes) {
-  return {{"action", "kuv-safari-zip-chunk"},
-          {"transferId", id},
-          {"offset", offset},
-          {"data", base64Encode(bytes)}};
-}
-
-json finishMessage(const std::string& id, std::int64_t totalBytes) {
-  return {{"action", "kuv-safari-zip-finish"}, {"transferId", id}, {"totalBytes", totalBytes}};
-}
 
 json written(std::size_t n) {
   return {{"ok", true}, {"written", n}};
@@ -63,41 +49,14 @@ std::optional<std::int64_t> sizeOf(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-// Bytes a process has passed to write calls so far.
-std::optional<std::int64_t> writtenBytes(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-class ZipStaging : public ExtensionSandbox {
+class ZipStaging : public ZipSandbox {
  protected:
-  [[nodiscard]] std::filesystem::path stagingFile(const std::string& id) const {
-    return stagingDir() / (id + ".part");
-  }
-
   // A staging folder that exists before any host made it, as after a first
   // transfer.
   void makeStagingFolder() const {
     std::filesystem::create_directories(stagingDir());
     std::filesystem::permissions(cacheHome() / "KUV", std::filesystem::perms::owner_all);
     std::filesystem::permissions(stagingDir(), std::filesystem::perms::owner_all);
-  }
-
-  void stageArchive(Subprocess& host, const std::string& id, const std::string& bytes,
-                    std::size_t chunkBytes) {
-    ASSERT_EQ(exchange(host, beginMessage(id)), json({{"ok", true}}));
-    for (std::size_t at = 0; at < bytes.size(); at += chunkBytes) {
-      const std::string_view piece = std::string_view(bytes).substr(at, chunkBytes);
-      ASSERT_EQ(exchange(host, chunkMessage(id, static_cast<std::int64_t>(at), piece)),
-                written(piece.size()));
-    }
   }
 };
 
@@ -107,16 +66,9 @@ class ZipStaging : public ExtensionSandbox {
 // it saved, and both archives end up whole.
 TEST_F(ZipStaging, ABeginDuringAFinishLosesNeitherArchive) {
   std::filesystem::create_directories(downloads());
-  char pattern[] = "/dev/shm/kuv-zip-staging-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path elsewhere = pattern;
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{elsewhere};
+  const ShmFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path& elsewhere = scratch.path();
 
   const std::string id = "raced";
   std::mt19937_64 random(18);
