@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/native_messaging.hpp"
+#include "platform/json_value.hpp"
 #include "platform/text_files.hpp"
 
 namespace kuv::host {
@@ -61,12 +61,12 @@ bool settingsFlag(const std::filesystem::path& settingsFile, const std::string& 
   if (!bytes) {
     return true;
   }
-  const auto parsed = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
+  const auto parsed = platform::jsonValue(*bytes);
+  if (!parsed || !parsed->is_object()) {
     return true;
   }
-  const auto it = parsed.find(member);
-  if (it == parsed.end() || !it->is_boolean()) {
+  const auto it = parsed->find(member);
+  if (it == parsed->end() || !it->is_boolean()) {
     return true;
   }
   return it->get<bool>();

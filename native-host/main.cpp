@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "native-host/bridge_handover.hpp"
 #include "native-host/dispatch.hpp"
@@ -17,8 +18,26 @@
 #include "platform/message_loop.hpp"
 #include "platform/modifier_keys.hpp"
 #include "platform/native_messaging.hpp"
+#include "platform/program_info.hpp"
 
 namespace {
+
+constexpr std::string_view kHelp =
+    "Usage: kuv-native-host ORIGIN\n"
+    "       kuv-native-host MANIFEST ADD-ON-ID\n"
+    "       kuv-native-host --help | --version\n"
+    "\n"
+    "The native messaging host of the KUV browser extension. A browser starts it\n"
+    "for each connection of the extension, with the extension's origin (Chromium\n"
+    "and its kin) or the host manifest's path and the add-on's id (Firefox), and\n"
+    "exchanges length-prefixed JSON messages with it on standard input and output\n"
+    "until it closes the input. The host relays download jobs and bridge calls to\n"
+    "the KUV desktop application, starting it when the user's settings allow.\n"
+    "\n"
+    "kuv-register makes the browsers find it.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n";
 
 int run(int argc, char** argv) {
   const int frameOutput = kuv::platform::startFrameStream();
@@ -52,5 +71,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A person trying the program by hand; a browser's first argument is an
+  // origin or a manifest path, never one of these.
+  if (argc > 1) {
+    if (const auto request = kuv::platform::personRequest(argv[1]);
+        request != kuv::platform::PersonRequest::None) {
+      return kuv::platform::answerPersonRequest(request, "kuv-native-host", kHelp);
+    }
+  }
   return kuv::platform::runHostProgram(run, argc, argv);
 }

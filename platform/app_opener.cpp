@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/program_location.hpp"
+#include "platform/spawn_signals.hpp"
 
 extern char** environ;
 
@@ -40,16 +41,7 @@ class SpawnSetup {
       return false;
     }
     // The host may ignore or block signals; the opener starts with defaults.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-      sigaddset(&defaults, s);
-    }
-    return posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+    return startWithDefaultSignals(&attr_) &&
            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
                0 &&
            posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) ==

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "platform/file_descriptor.hpp"
 #include "platform/full_write.hpp"
 #include "platform/user_folders.hpp"
+#include "platform/uuid.hpp"
 
 namespace kuv::platform {
 
@@ -33,21 +35,39 @@ class PendingFile {
   std::string path_;
 };
 
+// A new file of a unique name beside `path`, made with O_EXCL so that an
+// existing name, a link among them, is never opened.
+std::optional<std::pair<FileDescriptor, std::string>> createSibling(
+    const std::filesystem::path& folder, const std::filesystem::path& path, mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = (folder / ("." + path.filename().string() + "." + randomUuid())).string();
+    FileDescriptor file(
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() >= 0) {
+      return std::make_pair(std::move(file), std::move(name));
+    }
+    if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                  mode_t mode) {
+                                  mode_t mode, ModeRule rule) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemp creates with O_CREAT|O_EXCL: an existing name, a link among them, is never opened.
-  FileDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) {
+  // An exact mode is set once the file is ours; until then nobody else may
+  // open it, even when the mode will allow that later.
+  auto created = createSibling(folder, path, rule == ModeRule::exact ? S_IRUSR | S_IWUSR : mode);
+  if (!created) {
     return describeError("Cannot create a file in " + folder.string(), errno);
   }
-  PendingFile pending(name.data());
-  if (::fchmod(file.get(), mode) != 0 || !writeAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
+  FileDescriptor file = std::move(created->first);
+  PendingFile pending(std::move(created->second));
+  if ((rule == ModeRule::exact && ::fchmod(file.get(), mode) != 0) ||
+      !writeAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
     return describeError("Cannot write " + pending.path(), errno);
   }
   if (const int error = file.close(); error != 0) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -91,6 +93,11 @@ struct Transfer {
   std::int64_t receivedBytes = 0;
   bool overflow = false;
   int sinkError = 0;  // errno of a failed write to the request's descriptor
+  // What may still be written before free space is looked at again.
+  std::int64_t freeAllowance = 0;
+  // Wakes the transfer's multi handle when a stop is requested, so the
+  // transfer ends at once rather than at the next poll.
+  std::optional<std::stop_callback<std::function<void()>>> wakeOnStop;
   std::vector<std::pair<std::string, std::string>> responseHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -105,6 +112,40 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 };
 
+// Whether `bytes` more can be written to the body's descriptor and leave the
+// free space the request asks to keep. The file system is asked again after
+// every mebibyte, or sooner when the margin is near, since others write to
+// it too.
+bool keepsFreeSpace(Transfer& t, std::size_t bytes) {
+  constexpr std::int64_t kRecheckBytes = std::int64_t{1} << 20;
+  const auto wanted = static_cast<std::int64_t>(bytes);
+  if (t.request.keepFreeBytes <= 0) {
+    return true;
+  }
+  if (wanted > t.freeAllowance) {
+    struct statvfs info {};
+    if (::fstatvfs(t.request.bodyFd, &info) != 0) {
+      t.freeAllowance = wanted + kRecheckBytes;  // nothing to go by: the write will tell
+    } else {
+      const auto available = static_cast<std::int64_t>(std::min<unsigned long long>(
+          static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
+          std::numeric_limits<std::int64_t>::max() / 2));
+      t.freeAllowance = std::min(available - t.request.keepFreeBytes, wanted + kRecheckBytes);
+    }
+    if (wanted > t.freeAllowance) {
+      return false;
+    }
+  }
+  t.freeAllowance -= wanted;
+  return true;
+}
+
+// Asked by curl while a transfer runs: a nonzero answer cancels it.
+int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const Transfer*>(user);
+  return transfer->request.stop.stop_requested() ? 1 : 0;
+}
+
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -115,6 +156,10 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // aborts the transfer with a write error
   }
   transfer->receivedBytes += static_cast<std::int64_t>(bytes);
+  if (transfer->request.bodyFd >= 0 && !keepsFreeSpace(*transfer, bytes)) {
+    transfer->sinkError = ENOSPC;
+    return 0;
+  }
   if (transfer->request.bodyFd >= 0) {
     if (!writeAll(transfer->request.bodyFd, std::string_view(data, bytes))) {
       transfer->sinkError = errno != 0 ? errno : EIO;
@@ -167,7 +212,7 @@ bool configure(Transfer& t, const std::string& noProxy) {
   set(CURLOPT_TIMEOUT_MS, timeoutMilliseconds(r.timeoutSeconds));
   if (r.idleTimeoutSeconds > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds(r.idleTimeoutSeconds));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, r.lowSpeedBytesPerSecond));
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(std::min(r.idleTimeoutSeconds, 1e6))));
   }
   set(CURLOPT_NOSIGNAL, 1L);
@@ -179,6 +224,11 @@ bool configure(Transfer& t, const std::string& noProxy) {
   set(CURLOPT_HEADERFUNCTION, &receiveHeader);
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_ERRORBUFFER, t.errorText);
+  if (r.stop.stop_possible()) {
+    set(CURLOPT_XFERINFOFUNCTION, &checkStop);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   set(CURLOPT_PRIVATE, &t);
 
   for (const auto& [name, value] : r.headers) {
@@ -250,7 +300,10 @@ HttpResult outcome(Transfer& t, CURLcode code) {
     return HttpResult::failed(HttpFailure::bodyTooLarge, "The server's answer is too large.");
   }
   if (t.sinkError != 0) {
-    return HttpResult::failed(HttpFailure::bodyNotStored, std::strerror(t.sinkError));
+    return HttpResult::failed(HttpFailure::bodyNotStored, std::strerror(t.sinkError), t.sinkError);
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    return HttpResult::failed(HttpFailure::connectionLost, "The request was cancelled.");
   }
   if (code != CURLE_OK) {
     std::string text = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(code);
@@ -312,6 +365,10 @@ class TransferSet {
         curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
       transfer->completion(notSent());
       return;
+    }
+    if (transfer->request.stop.stop_possible()) {
+      transfer->wakeOnStop.emplace(transfer->request.stop,
+                                   [multi = multi_] { curl_multi_wakeup(multi); });
     }
     CURL* easy = transfer->easy;
     running_.emplace(easy, std::move(transfer));

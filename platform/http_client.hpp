@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,15 +45,25 @@ struct HttpRequest {
   std::optional<std::string> body;
   // curl's own limit for the whole transfer (connect, send, receive).
   double timeoutSeconds = 60.0;
-  // When set (> 0), the transfer also fails once no byte has moved for this
-  // long, and connecting may take as long: a limit on waiting rather than on
-  // the whole transfer, for bodies whose size is not known in advance.
+  // When set (> 0), the transfer also fails once it has moved fewer than
+  // `lowSpeedBytesPerSecond` for this long, and connecting may take as long:
+  // a limit on waiting rather than on the whole transfer, for bodies whose
+  // size is not known in advance. At the default rate of 1 byte a second a
+  // server that drips a byte now and then keeps the transfer alive for ever.
   double idleTimeoutSeconds = 0.0;
+  long lowSpeedBytesPerSecond = 1;
   bool followRedirects = false;
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;
   // When set (>= 0), the body is written to this descriptor as it arrives
   // instead of being held in memory; `maxBodyBytes` still bounds it.
   int bodyFd = -1;
+  // When set (> 0) with `bodyFd`, the transfer stops (bodyNotStored, with the
+  // system error ENOSPC) before a write would leave less than this many bytes
+  // free on the descriptor's file system.
+  std::int64_t keepFreeBytes = 0;
+  // A stop requested here ends the transfer at once ("The request was
+  // cancelled.").
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -91,10 +102,12 @@ class HttpResult {
  public:
   HttpResult(HttpResponse response)  // NOLINT(google-explicit-constructor)
       : response_(std::move(response)) {}
-  [[nodiscard]] static HttpResult failed(HttpFailure failure, std::string description) {
+  [[nodiscard]] static HttpResult failed(HttpFailure failure, std::string description,
+                                         int systemError = 0) {
     HttpResult result;
     result.failure_ = failure;
     result.errorText_ = std::move(description);
+    result.systemError_ = systemError;
     return result;
   }
 
@@ -108,12 +121,15 @@ class HttpResult {
   [[nodiscard]] HttpFailure failure() const { return failure_; }
   // Empty when a response arrived.
   [[nodiscard]] const std::string& errorText() const { return errorText_; }
+  // The errno behind a bodyNotStored failure; 0 otherwise.
+  [[nodiscard]] int systemError() const { return systemError_; }
 
  private:
   HttpResult() = default;
   std::optional<HttpResponse> response_;
   HttpFailure failure_ = HttpFailure::none;
   std::string errorText_;
+  int systemError_ = 0;
 };
 
 // Hands one result from a transfer's completion to the caller waiting for it.

@@ -1,6 +1,5 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -8,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/modifier_keys.hpp"
+#include "platform/shared_library.hpp"
 
 namespace kuv::platform {
 namespace {
@@ -20,17 +21,17 @@ namespace {
 class X11Library {
  public:
   static std::shared_ptr<X11Library> open() {
-    void* handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    std::string unused;
+    auto library = SharedLibrary::open("libX11.so.6", unused);
+    if (!library) {
       return nullptr;
     }
-    std::shared_ptr<X11Library> library(new X11Library(handle));
-    if (!library->resolve()) {
+    std::shared_ptr<X11Library> x11(new X11Library(std::move(*library)));
+    if (!x11->resolve()) {
       return nullptr;
     }
-    return library;
+    return x11;
   }
-  ~X11Library() { ::dlclose(handle_); }
   X11Library(const X11Library&) = delete;
   X11Library& operator=(const X11Library&) = delete;
 
@@ -42,22 +43,18 @@ class X11Library {
   decltype(&XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;
 
  private:
-  explicit X11Library(void* handle) : handle_(handle) {}
-
-  template <typename Function>
-  bool load(Function& out, const char* name) {
-    out = reinterpret_cast<Function>(::dlsym(handle_, name));
-    return out != nullptr;
-  }
+  explicit X11Library(SharedLibrary library) : library_(std::move(library)) {}
 
   bool resolve() {
-    return load(openDisplay, "XOpenDisplay") && load(closeDisplay, "XCloseDisplay") &&
-           load(queryExtension, "XkbQueryExtension") && load(getState, "XkbGetState") &&
-           load(setIOErrorHandler, "XSetIOErrorHandler") &&
-           load(setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    return library_.resolve("XOpenDisplay", openDisplay) &&
+           library_.resolve("XCloseDisplay", closeDisplay) &&
+           library_.resolve("XkbQueryExtension", queryExtension) &&
+           library_.resolve("XkbGetState", getState) &&
+           library_.resolve("XSetIOErrorHandler", setIOErrorHandler) &&
+           library_.resolve("XSetIOErrorExitHandler", setIOErrorExitHandler);
   }
 
-  void* handle_;
+  SharedLibrary library_;
 };
 
 // Shared between the caller and a query thread that the caller may abandon.

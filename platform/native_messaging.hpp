@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/full_write.hpp"
+#include "platform/json_value.hpp"
 
 namespace kuv::platform {
 
@@ -37,6 +38,9 @@ class NativeMessageReader {
   // field is 0 or above kMaxInboundMessageBytes (the body is then not read
   // and nothing is allocated for it).
   [[nodiscard]] std::optional<std::string> readNativeMessage();
+
+  // The descriptor read from.
+  [[nodiscard]] int fd() const { return fd_; }
 
   // What has been read ahead but not handed out yet.
   [[nodiscard]] std::string_view unreadBytes() const {
@@ -69,20 +73,5 @@ enum class WriteResult {
 // too large as well, it goes without its "helperVersion").
 [[nodiscard]] WriteResult writeNativeMessage(int fd, const nlohmann::json& reply,
                                              const nlohmann::json& tooLargeReply);
-
-// Answers nested deeper than this are not accepted as JSON objects.
-inline constexpr std::size_t kMaxJsonNesting = 1000;
-
-// Deepest nesting of arrays and objects in a JSON text (brackets inside
-// strings do not count). Only a bound matters, so malformed text is fine.
-[[nodiscard]] std::size_t jsonNestingDepth(std::string_view text);
-
-// Bytes to a JSON value; nothing for bytes that are not JSON (invalid UTF-8
-// included) or that nest arrays and objects deeper than kMaxJsonNesting.
-[[nodiscard]] std::optional<nlohmann::json> jsonValue(std::string_view bytes);
-
-// Bytes to a JSON object; an empty object for anything that is not one, or
-// that nests arrays and objects deeper than kMaxJsonNesting.
-[[nodiscard]] nlohmann::json jsonObject(std::string_view bytes);
 
 }  // namespace kuv::platform

@@ -1,6 +1,10 @@
 #include "platform/program_info.hpp"
 
+#include <unistd.h>
+
 #include <string>
+
+#include "platform/full_write.hpp"
 
 #ifndef KUV_VERSION
 #error "KUV_VERSION comes from the build (the project's version)"
@@ -28,6 +32,19 @@ std::string usageErrorText(std::string_view program, std::string_view problem) {
   text += program;
   text += " --help'.\n";
   return text;
+}
+
+PersonRequest personRequest(std::string_view argument) {
+  if (argument == "--help" || argument == "-h") return PersonRequest::Help;
+  if (argument == "--version") return PersonRequest::Version;
+  return PersonRequest::None;
+}
+
+int answerPersonRequest(PersonRequest request, std::string_view program,
+                        std::string_view helpText) {
+  const std::string text =
+      request == PersonRequest::Version ? versionText(program) : std::string(helpText);
+  return writeAll(STDOUT_FILENO, text) ? 0 : 1;
 }
 
 }  // namespace kuv::platform

@@ -15,4 +15,14 @@ namespace kuv::platform {
 // "<program>: <problem>\nTry '<program> --help'.\n". Callers exit with 2.
 [[nodiscard]] std::string usageErrorText(std::string_view program, std::string_view problem);
 
+// What a person may ask any program for, whatever else it takes: "--help"
+// (or "-h") and "--version". No browser and no caller passes either.
+enum class PersonRequest { None, Help, Version };
+[[nodiscard]] PersonRequest personRequest(std::string_view argument);
+
+// Writes the help text or the version to stdout; the exit status (0, or 1
+// when stdout cannot be written).
+[[nodiscard]] int answerPersonRequest(PersonRequest request, std::string_view program,
+                                      std::string_view helpText);
+
 }  // namespace kuv::platform

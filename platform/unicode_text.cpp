@@ -128,6 +128,10 @@ bool hasNumericType(char32_t codePoint) {
   return inInversionList(kNumeric, codePoint);
 }
 
+bool isBlankOrInvisible(char32_t codePoint) {
+  return inInversionList(kBlankOrInvisible, codePoint);
+}
+
 std::optional<std::vector<std::string_view>> graphemeClusters(std::string_view utf8) {
   std::vector<std::string_view> clusters;
   Context context;

@@ -16,6 +16,11 @@ namespace kuv::platform {
 // The code point's Numeric_Type is Decimal, Digit or Numeric (not None).
 [[nodiscard]] bool hasNumericType(char32_t codePoint);
 
+// The code point shows as nothing or as empty room: White_Space (spaces of
+// every width, tabs, line breaks) or Default_Ignorable_Code_Point (zero-width
+// characters, joiners, fillers, byte order mark, bidirectional controls).
+[[nodiscard]] bool isBlankOrInvisible(char32_t codePoint);
+
 // The user-perceived characters (extended grapheme clusters) of the text, in
 // order, as views into it; their concatenation is the text. Nothing when the
 // text is not well-formed UTF-8.

@@ -30,6 +30,27 @@ std::filesystem::path configHome(const std::filesystem::path& home) {
   return path.empty() ? home / ".config" : path;
 }
 
+// The path in its plainest spelling: "." and ".." folded, no trailing "/".
+std::filesystem::path plainPath(const std::filesystem::path& path) {
+  auto plain = path.lexically_normal();
+  if (!plain.has_filename() && plain.has_relative_path()) {
+    plain = plain.parent_path();
+  }
+  return plain;
+}
+
+// Whether two paths name one folder, however each is spelled: the same plain
+// path, or the same folder reached through a link.
+bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (plainPath(a) == plainPath(b)) {
+    return true;
+  }
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // The value of XDG_DOWNLOAD_DIR in user-dirs.dirs: a shell assignment of a
 // double-quoted path that is absolute or starts with "$HOME/".
 std::optional<std::filesystem::path> xdgDownloadDir(const std::filesystem::path& home) {
@@ -77,7 +98,7 @@ std::optional<std::filesystem::path> xdgDownloadDir(const std::filesystem::path&
     }
     // The desktop tools write "$HOME/" for "no such folder"; then Downloads
     // falls back to its usual place rather than the home folder itself.
-    found = path.lexically_normal() == home.lexically_normal() ? std::nullopt : std::optional(path);
+    found = sameFolder(path, home) ? std::nullopt : std::optional(path);
   }
   return found;
 }

@@ -1,12 +1,17 @@
 #pragma once
 
-// Where each browser looks for native messaging host manifests. Chromium and
-// the browsers built on it read the same manifest format from a folder of
-// their own; Firefox reads its own format from another.
+// Where each browser looks for native messaging host manifests, and how to
+// tell that a browser is there for this user. Chromium and the browsers built
+// on it read the same manifest format from a folder of their own; Firefox
+// reads its own format from another. A browser counts as present when it left
+// any trace: a profile folder of either layout, a Snap or Flatpak folder, or
+// its program installed but never started.
 
+#include <array>
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kuv::registration {
 
@@ -18,21 +23,31 @@ struct Browser {
   std::string_view id;  // as given to --browser
   std::string_view displayName;
   BrowserFamily family;
+  // Names its program goes by, looked up in PATH and in the folders vendors install to.
+  std::array<std::string_view, 2> programs;
+  std::string_view vendorProgram;  // absolute; empty when the vendor installs to /usr/bin only
+  std::string_view flatpakApp;     // empty: not published as a Flatpak
+  // The manifest folder below ~/.var/app/<flatpakApp>, where the sandbox's
+  // home and XDG folders are.
+  std::string_view flatpakManifestFolder;
+  std::string_view snapName;  // empty: not published as a Snap
 };
 
 [[nodiscard]] std::span<const Browser> knownBrowsers();
 [[nodiscard]] const Browser* findBrowser(std::string_view id);
 
-// The folders per-user locations are built on.
+// The folders per-user locations are built on, and where programs are looked for.
 struct UserFolders {
   std::filesystem::path home;
   std::filesystem::path configHome;  // XDG_CONFIG_HOME when absolute, else home/.config
+  std::filesystem::path dataHome;    // XDG_DATA_HOME when absolute, else home/.local/share
+  std::vector<std::filesystem::path> programPath;  // PATH's absolute entries
 };
 [[nodiscard]] UserFolders currentUserFolders();
 
 struct ManifestFolder {
   // The browser's own folder: when it is absent the browser is taken as not
-  // installed (for this user), and nothing is written for it.
+  // installed system-wide, and nothing is written for it.
   std::filesystem::path browserFolder;
   // Where "<name>.json" goes; created when missing.
   std::filesystem::path manifestFolder;
@@ -40,6 +55,31 @@ struct ManifestFolder {
 
 [[nodiscard]] ManifestFolder manifestFolder(const Browser& browser, Scope scope,
                                             HostPlatform platform, const UserFolders& user);
+
+// How one browser is installed for this user. A browser can be there more
+// than once (a distribution package and a Flatpak, say), each reading its
+// manifests from its own folder.
+enum class Packaging { Ordinary, Snap, Flatpak };
+
+struct BrowserInstall {
+  const Browser* browser = nullptr;
+  Packaging packaging = Packaging::Ordinary;
+  std::filesystem::path trace;  // what showed that it is there
+  // Where its manifests go; empty for a Snap that cannot start hosts outside
+  // its confinement.
+  std::filesystem::path manifestFolder;
+  // Flatpak only: ~/.var/app/<app-id>, the part of the home folder the sandbox sees.
+  std::filesystem::path appFolder;
+};
+
+// Every way `browser` is there for this user, on Linux. Firefox's per-user
+// manifests always go to ~/.mozilla/native-messaging-hosts: newer Firefox
+// keeps its profiles under ~/.config/mozilla but still reads manifests only there.
+[[nodiscard]] std::vector<BrowserInstall> findInstalls(const Browser& browser,
+                                                       const UserFolders& user);
+
+// "firefox", "firefox (Snap)", "firefox (Flatpak org.mozilla.firefox)".
+[[nodiscard]] std::string installLabel(const BrowserInstall& install);
 
 [[nodiscard]] constexpr HostPlatform thisPlatform() {
 #ifdef __APPLE__

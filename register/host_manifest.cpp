@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/text_files.hpp"
 
 namespace kuv::registration {
@@ -33,10 +34,11 @@ std::optional<HostManifest> readManifest(const std::filesystem::path& file) {
   if (!text) {
     return std::nullopt;
   }
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) {
+  const auto parsed = platform::jsonValue(*text);
+  if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }
+  const nlohmann::json& json = *parsed;
   HostManifest manifest;
   const auto stringMember = [&json](const char* key) -> std::string {
     const auto it = json.find(key);

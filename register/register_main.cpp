@@ -1,12 +1,14 @@
-// kuv-register: writes, removes and lists the native messaging host manifests
-// that let browsers start kuv-native-host and kuv-extension-host.
+// kuv-register: writes, removes, lists and checks the native messaging host
+// manifests that let browsers start kuv-native-host and kuv-extension-host.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/full_write.hpp"
+#include "platform/program_info.hpp"
 #include "platform/program_location.hpp"
 #include "register/register_options.hpp"
 #include "register/registration.hpp"
@@ -29,9 +31,14 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<ShowUsage>(parsed)) {
     return finish(0, usageText(), {});
   }
-  if (const auto* error = std::get_if<UsageError>(&parsed)) {
-    return finish(2, {}, "kuv-register: " + error->message + "\n" + usageText());
+  if (std::holds_alternative<ShowVersion>(parsed)) {
+    return finish(0, kuv::platform::versionText("kuv-register"), {});
   }
+  if (const auto* error = std::get_if<UsageError>(&parsed)) {
+    return finish(2, {}, kuv::platform::usageErrorText("kuv-register", error->message));
+  }
+  // A host that dies before it reads what --check sends must not end kuv-register.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto& settings = std::get<Settings>(parsed);
 
   const auto self = kuv::platform::thisProgram();

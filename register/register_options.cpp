@@ -30,39 +30,53 @@ void addOnce(std::vector<T>& values, const T& value) {
 }  // namespace
 
 std::string usageText() {
-  return "usage: kuv-register [--browser NAME]... [--system] [--origin ORIGIN]...\n"
-         "                    [--firefox-id ID]... [--native-host-name NAME]\n"
-         "                    [--extension-host-name NAME] [--app PATH]\n"
-         "       kuv-register --uninstall [--browser NAME]... [--system] [host names]\n"
-         "       kuv-register --list [--browser NAME]... [--system] [host names]\n"
+  return "usage: kuv-register [--browser NAME]... [--app PATH] [--flatpak [--grant]]\n"
+         "                    [--origin ORIGIN]... [--firefox-id ID]...\n"
+         "                    [--native-host-name NAME] [--extension-host-name NAME]\n"
+         "       kuv-register --list | --check | --uninstall [--browser NAME]...\n"
+         "                    [HOST-NAME]...\n"
+         "       kuv-register --system ... (any of the above, for every user)\n"
+         "       kuv-register --help | --version\n"
          "\n"
-         "Registers kuv-native-host and kuv-extension-host with the browsers installed for\n"
-         "this user (or, with --system, for everyone), removes what it registered, or lists\n"
-         "what is registered where.\n"
+         "Registers kuv-native-host and kuv-extension-host with every browser installed\n"
+         "for you, started or not; removes what it registered; lists what is registered\n"
+         "where; or checks that each registered host answers as its browser starts it.\n"
+         "Your manifests point at links in ${XDG_DATA_HOME:-~/.local/share}/kuv-helpers,\n"
+         "which also holds your app-path.txt: no root is needed.\n"
          "\n"
-         "  --browser NAME            one of: " +
+         "  --browser NAME       one of " +
          browserList() +
-         " (repeatable; default: all)\n"
-         "  --system                  the system-wide folders instead of the user's\n"
-         "  --origin ORIGIN           an extension allowed in the Chromium family,\n"
-         "                            chrome-extension://<32 letters a-p>/ (repeatable; default: " +
-         std::string(kDefaultChromiumOrigin) +
-         ")\n"
-         "  --firefox-id ID           an add-on allowed in Firefox (repeatable; default: " +
-         std::string(kDefaultFirefoxId) +
-         ")\n"
-         "  --native-host-name NAME   manifest name of kuv-native-host (default: " +
-         std::string(kDefaultNativeHostName) +
-         ")\n"
-         "  --extension-host-name NAME  manifest name of kuv-extension-host (default: " +
-         std::string(kDefaultExtensionHostName) +
-         ")\n"
-         "  --app PATH                the desktop application's bundle, written to\n"
-         "                            app-path.txt beside kuv-native-host\n"
-         "  --uninstall               remove the manifests kuv-register wrote\n"
-         "  --list                    show each browser's manifests and whether their hosts exist\n"
          "\n"
-         "Exit status: 0 done, 1 something could not be done, 2 bad command line.\n";
+         "                       (repeatable; default: all)\n"
+         "  --app PATH           the desktop application's bundle, for your app-path.txt\n"
+         "  --flatpak            also register Flatpak browsers, through a launcher in\n"
+         "                       the app's folder, and print the permission it needs\n"
+         "  --grant              with --flatpak: give that permission (flatpak override)\n"
+         "  --origin ORIGIN      an extension allowed in the Chromium family,\n"
+         "                       chrome-extension://<32 letters a-p>/ (repeatable)\n"
+         "  --firefox-id ID      an add-on allowed in Firefox (repeatable)\n"
+         "  --native-host-name NAME, --extension-host-name NAME\n"
+         "                       the manifest names of the two hosts\n"
+         "  --list               each browser's manifests and whether their hosts exist\n"
+         "  --check              start each registered host as its browser would and\n"
+         "                       report ok or why not\n"
+         "  --uninstall          remove the manifests, launchers and links it made\n"
+         "  --system             the system-wide folders, with the hosts where they are\n"
+         "                       installed (needs root)\n"
+         "  HOST-NAME            look only at these manifest names\n"
+         "\n"
+         "Defaults: --origin " +
+         std::string(kDefaultChromiumOrigin) +
+         "\n"
+         "          --firefox-id " +
+         std::string(kDefaultFirefoxId) +
+         "\n"
+         "          host names " +
+         std::string(kDefaultNativeHostName) + ", " + std::string(kDefaultExtensionHostName) +
+         "\n"
+         "\n"
+         "Exit status: 0 done (--check: every host answered), 1 something could not be\n"
+         "done, 2 bad command line.\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
@@ -70,6 +84,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
   settings.nativeHostName = kDefaultNativeHostName;
   settings.extensionHostName = kDefaultExtensionHostName;
   bool actionGiven = false;
+  std::vector<std::string> positional;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view option = arguments[i];
     std::optional<std::string_view> inlineValue;
@@ -95,12 +110,21 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
     if (option == "-h" || option == "--help") {
       return ShowUsage{};
     }
+    if (option == "--version") {
+      return ShowVersion{};
+    }
     if (option == "--system") {
       settings.scope = Scope::System;
-    } else if (option == "--uninstall" || option == "--list") {
-      const auto action = option == "--list" ? Action::List : Action::Unregister;
+    } else if (option == "--flatpak") {
+      settings.flatpak = true;
+    } else if (option == "--grant") {
+      settings.grant = true;
+    } else if (option == "--uninstall" || option == "--list" || option == "--check") {
+      const auto action = option == "--list"    ? Action::List
+                          : option == "--check" ? Action::Check
+                                                : Action::Unregister;
       if (actionGiven && settings.action != action) {
-        return UsageError{"--uninstall and --list cannot be combined"};
+        return UsageError{"only one of --list, --check and --uninstall at a time"};
       }
       settings.action = action;
       actionGiven = true;
@@ -146,9 +170,21 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
           settings.appPath = path.lexically_normal();
         }
       }
+    } else if (!option.starts_with('-') && isHostName(option)) {
+      positional.emplace_back(option);
     } else {
       return UsageError{"unknown argument \"" + std::string(arguments[i]) + "\""};
     }
+  }
+  if (!positional.empty()) {
+    if (settings.action == Action::Register) {
+      return UsageError{"unknown argument \"" + positional.front() +
+                        "\" (host names go with --list, --check or --uninstall)"};
+    }
+    settings.hostNames = std::move(positional);
+  }
+  if (settings.grant && (!settings.flatpak || settings.action != Action::Register)) {
+    return UsageError{"--grant goes with --flatpak when registering"};
   }
   if (settings.nativeHostName == settings.extensionHostName) {
     return UsageError{"the two hosts need different names"};

@@ -24,11 +24,12 @@ inline constexpr std::string_view kDefaultChromiumOrigin =
 inline constexpr std::string_view kDefaultFirefoxId = "kuv@tamsory.com";
 
 struct ShowUsage {};
+struct ShowVersion {};
 struct UsageError {
   std::string message;
 };
 
-using ParsedCommandLine = std::variant<Settings, ShowUsage, UsageError>;
+using ParsedCommandLine = std::variant<Settings, ShowUsage, ShowVersion, UsageError>;
 
 [[nodiscard]] ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& arguments);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Registering the browser-facing hosts with browsers, removing them again, and
-// showing what is registered where.
+// Registering the browser-facing hosts with browsers, removing them again,
+// showing what is registered where, and proving a registration by starting
+// each host as its browser would.
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,7 @@ namespace kuv::registration {
 inline constexpr std::string_view kNativeHostProgram = "kuv-native-host";
 inline constexpr std::string_view kExtensionHostProgram = "kuv-extension-host";
 
-enum class Action { Register, Unregister, List };
+enum class Action { Register, Unregister, List, Check };
 
 struct Settings {
   Action action = Action::Register;
@@ -23,9 +24,13 @@ struct Settings {
   std::vector<const Browser*> browsers;  // empty: every known browser
   std::string nativeHostName;
   std::string extensionHostName;
+  // The manifests --list, --uninstall and --check look at; empty: the two above.
+  std::vector<std::string> hostNames;
   std::vector<std::string> chromiumOrigins;
   std::vector<std::string> firefoxIds;
   std::optional<std::filesystem::path> appPath;  // absolute, existing
+  bool flatpak = false;                          // also register (or remove) Flatpak browsers
+  bool grant = false;  // and give them the permission their launcher needs
 };
 
 // Where this installation's hosts are and whose folders the manifests go in.

@@ -52,6 +52,11 @@ std::string sentence(std::string text) {
   return text;
 }
 
+// An empty handshake answer tells no more than none: no bridge stands behind it.
+bool hasHelloBody(const BridgeResult& result) {
+  return result.body && !result.body->empty();
+}
+
 void reply(ExtensionContext& context, nlohmann::json record) {
   SafariWebExtensionHandler::reply(context, std::move(record));
 }
@@ -155,7 +160,7 @@ void kuvHello(const std::shared_ptr<SafariWebExtensionHandler>& handler,
                if (result.error) {
                  return completion(std::nullopt, *result.error);
                }
-               if (!result.status || *result.status != 200 || !result.body) {
+               if (!result.status || *result.status != 200 || !hasHelloBody(result)) {
                  return completion(std::nullopt, std::string(texts::kNotRunning));
                }
                nlohmann::json hello = platform::jsonObject(*result.body);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -53,10 +54,16 @@ class ExtensionContext {
 
   [[nodiscard]] bool completed() const { return completed_.load(); }
 
+  // Requested once nobody waits for the answer any more (the browser or its
+  // port is gone): operations still running stop and leave nothing behind.
+  [[nodiscard]] std::stop_token abandonment() const { return abandoned_.get_token(); }
+  void abandon() { abandoned_.request_stop(); }
+
  private:
   std::vector<InputItem> inputItems_;
   Completion completion_;
   std::atomic<bool> completed_{false};
+  std::stop_source abandoned_;
 };
 
 // A context that carries one message as the browser's host would put it.

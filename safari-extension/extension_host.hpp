@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/native_messaging.hpp"
 #include "safari-extension/extension_services.hpp"
 
@@ -15,9 +16,20 @@
 // handler in a fresh request context and sends back that request's reply.
 namespace kuv::extension {
 
-// One message through a fresh context and handler; waits for the reply.
-[[nodiscard]] nlohmann::json answerMessage(const ExtensionServices& services,
-                                           nlohmann::json message);
+// Answers one message at a time through a fresh context and handler, and
+// waits for the request's reply while watching the connection's input: when
+// the input's writer is gone (browsers keep it open until a host has
+// replied, even for a one-off message), the request is abandoned and its
+// operations stop. Without an input to watch (-1) it only waits.
+class AnswerWaiter {
+ public:
+  explicit AnswerWaiter(int watchedInput);
+  [[nodiscard]] nlohmann::json answer(const ExtensionServices& services, nlohmann::json message);
+
+ private:
+  int watchedInput_;
+  platform::FileDescriptor replied_;  // readable once a completion has run
+};
 
 // How a program turns frame bodies into messages: `parse` (nothing for a
 // body that is no JSON) for bodies of up to `largestBody` bytes.

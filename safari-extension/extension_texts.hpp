@@ -22,12 +22,16 @@ inline constexpr std::string_view kMismatchEnd = ").";
 inline constexpr std::string_view kInvalidZipFilename = "Invalid ZIP filename.";
 inline constexpr std::string_view kDownloadsUnavailable = "Downloads folder is unavailable.";
 inline constexpr std::string_view kDefaultZipName = "KUV-images.zip";
+inline constexpr std::string_view kNameTooLong =
+    "The file name is too long to be saved in the Downloads folder.";
 
 inline constexpr std::string_view kInvalidImageUrl = "Invalid image URL.";
 inline constexpr std::string_view kImageHttpStatusBegin = "Image server returned HTTP ";
 inline constexpr std::string_view kNoImageData = "Safari did not receive image data.";
 inline constexpr std::string_view kInvalidImageFilename = "Invalid image filename.";
 inline constexpr std::string_view kDefaultImageName = "image";
+inline constexpr std::string_view kNoSpaceForImage =
+    "There is not enough free space to save the image.";
 
 inline constexpr std::string_view kHelperVersion = "2.0";
 inline constexpr std::string_view kProtocolVersion = "kuv-prepared-job-v1";

@@ -8,17 +8,37 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/connection_handover.hpp"
 #include "platform/frame_output.hpp"
 #include "platform/message_loop.hpp"
 #include "platform/native_messaging.hpp"
+#include "platform/program_info.hpp"
 #include "platform/program_location.hpp"
 #include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
 #include "safari-extension/message_record.hpp"
 
 namespace {
+
+constexpr std::string_view kHelp =
+    "Usage: kuv-extension-host ORIGIN\n"
+    "       kuv-extension-host MANIFEST ADD-ON-ID\n"
+    "       kuv-extension-host --help | --version\n"
+    "\n"
+    "The native side of the KUV web extension. A browser starts it as a native\n"
+    "messaging host, with the extension's origin (Chromium and its kin) or the\n"
+    "host manifest's path and the add-on's id (Firefox), and exchanges\n"
+    "length-prefixed JSON messages with it on standard input and output until it\n"
+    "closes the input. It saves archives sent in chunks and images downloaded over\n"
+    "HTTP(S) into the Downloads folder, relays calls to the KUV desktop\n"
+    "application and posts desktop notifications.\n"
+    "\n"
+    "kuv-register makes the browsers find it.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n";
 
 int run(int argc, char** argv) {
   // Before any thread starts, so that every thread defers to a chunk in flight.
@@ -47,5 +67,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A person trying the program by hand; a browser's first argument is an
+  // origin or a manifest path, never one of these.
+  if (argc > 1) {
+    if (const auto request = kuv::platform::personRequest(argv[1]);
+        request != kuv::platform::PersonRequest::None) {
+      return kuv::platform::answerPersonRequest(request, "kuv-extension-host", kHelp);
+    }
+  }
   return kuv::platform::runHostProgram(run, argc, argv);
 }

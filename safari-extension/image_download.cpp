@@ -1,11 +1,16 @@
 #include "safari-extension/image_download.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
 #include "safari-extension/downloads_placement.hpp"
 #include "safari-extension/extension_texts.hpp"
@@ -17,6 +22,13 @@ namespace kuv::extension {
 namespace {
 
 constexpr double kImageTimeoutSeconds = 60.0;
+// Below this rate for the whole time-out a server only keeps the host busy:
+// one byte now and then would otherwise hold it (and every message queued
+// behind it) for as long as the server likes.
+constexpr long kLowestBytesPerSecond = 1024;
+// An image never takes the last of a disk: a twentieth of the file system
+// stays free, at most this much.
+constexpr std::int64_t kMostFreeSpaceKept = std::int64_t{1} << 30;
 constexpr std::string_view kAccept =
     "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
 
@@ -177,8 +189,12 @@ std::string sentence(std::string text) {
 // folder.
 std::optional<TemporaryFile> bodyFile(std::string& error) {
   if (const auto downloads = platform::downloadsDirectory()) {
-    if (auto file = TemporaryFile::create(*downloads)) {
-      return file;
+    const platform::FileDescriptor folder(
+        ::open(downloads->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+      if (auto file = TemporaryFile::create(folder.get())) {
+        return file;
+      }
     }
   }
   const auto staging = zipTempDirectory();
@@ -186,11 +202,21 @@ std::optional<TemporaryFile> bodyFile(std::string& error) {
     error = staging.error;
     return std::nullopt;
   }
-  auto file = TemporaryFile::create(staging.directory->path);
+  auto file = TemporaryFile::create(staging.directory->fd.get());
   if (!file) {
     error = platform::describeError("Could not create a temporary file", errno);
   }
   return file;
+}
+
+// The free space a download into `fd`'s file system leaves untouched.
+std::int64_t freeSpaceKept(int fd) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) {
+    return 0;
+  }
+  const auto size = static_cast<long double>(info.f_blocks) * info.f_frsize;
+  return static_cast<std::int64_t>(std::min<long double>(size / 20, kMostFreeSpaceKept));
 }
 
 struct DownloadJob {
@@ -207,6 +233,10 @@ void finishDownload(DownloadJob& job, const platform::HttpResult& result) {
     SafariWebExtensionHandler::reply(context, failureReply(text));
   };
   if (!result) {
+    if (result.failure() == platform::HttpFailure::bodyNotStored &&
+        result.systemError() == ENOSPC) {
+      return fail(texts::kNoSpaceForImage);
+    }
     return fail(sentence(result.errorText()));
   }
   if (result->status < 200 || result->status > 299) {
@@ -232,7 +262,7 @@ void finishDownload(DownloadJob& job, const platform::HttpResult& result) {
   if (!placement.destination) {
     return fail(placement.error);
   }
-  const auto placed = placeFile(job.body.source(), *placement.destination);
+  const auto placed = placeFile(job.body.source(), placement);
   if (!placed.savedPath) {
     return fail(placed.error);
   }
@@ -270,9 +300,13 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
   // slow line may take longer than a minute and still arrive.
   request.timeoutSeconds = std::numeric_limits<double>::infinity();
   request.idleTimeoutSeconds = kImageTimeoutSeconds;
+  request.lowSpeedBytesPerSecond = kLowestBytesPerSecond;
   request.followRedirects = true;
   request.maxBodyBytes = std::numeric_limits<std::int64_t>::max();
   request.bodyFd = body->fd();
+  request.keepFreeBytes = freeSpaceKept(body->fd());
+  // When the browser is gone the unfinished file goes with the transfer.
+  request.stop = context->abandonment();
   request.headers.emplace_back("Accept", kAccept);
   if (const auto page = stringValue(message, "pageUrl"); page && page->rfind("http", 0) == 0) {
     request.headers.emplace_back("Referer", *page);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/native_messaging.hpp"
+#include "platform/json_value.hpp"
 
 namespace kuv::extension {
 namespace {

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "platform/native_messaging.hpp"
+#include "platform/json_value.hpp"
 #include "safari-extension/message_record.hpp"
 
 namespace kuv::extension {

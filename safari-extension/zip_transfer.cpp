@@ -385,8 +385,8 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   // The archive in Downloads carries none of the transfer's bookkeeping.
   (void)::fremovexattr(staging.file.get(), kCommittedLength);
   // Renamed by its name, which under the lock still leads to this file.
-  const auto placed = placeFile({staging.file.get(), staging.directory.path / staging.name},
-                                *placement.destination);
+  const auto placed =
+      placeFile({staging.file.get(), staging.directory.path / staging.name}, placement);
   if (!placed.savedPath) {
     (void)recordCommittedLength(staging.file.get(), actual);
     return fail(context, placed.error);

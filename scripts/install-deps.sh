@@ -17,7 +17,7 @@ PACKAGES="
   opentracker aria2 transmission-cli mktorrent rtorrent qbittorrent-nox ctorrent heaptrack
   iproute2 util-linux curl procps time
   chromium firefox-esr python3-websockets
-  dpkg-dev debootstrap file scdoc
+  dpkg-dev debootstrap file scdoc man-db bash-completion
 "
 
 missing=""

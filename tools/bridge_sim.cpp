@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/json_value.hpp"
+
 namespace kuv::tools {
 
 using nlohmann::json;
@@ -71,8 +73,9 @@ std::string filler(std::size_t size) {
 // The JSON object `body` with a "padding" member that brings it to `size`
 // bytes; anything else, or a body already that long, is returned unchanged.
 std::string padded(const std::string& body, std::size_t size) {
-  json object = json::parse(body, nullptr, false);
-  if (!object.is_object()) return body;
+  auto parsed = kuv::platform::jsonValue(body);
+  if (!parsed || !parsed->is_object()) return body;
+  json& object = *parsed;
   object["padding"] = "";
   const std::size_t bare = object.dump().size();
   if (bare >= size) return body;
@@ -327,8 +330,8 @@ struct BridgeSim::State {
     auto override = overrideFor(side, path);
 
     if (side == BridgeSide::Public && path == "/v1/legacy-api" && !override.has_value()) {
-      const json wrapper = json::parse(body, nullptr, false);
-      if (!wrapper.is_object() || !wrapper.contains("sessionToken")) {
+      const json wrapper = kuv::platform::jsonObject(body);
+      if (!wrapper.contains("sessionToken")) {
         return send(res, errorAnswer(401, "Missing session token."));
       }
       const auto& token = wrapper["sessionToken"];
@@ -429,8 +432,8 @@ struct BridgeSim::State {
     }
     if (path == "/v1/prepared-job" || path == "/v1/resolve-media") {
       if (!post) return errorAnswer(405, "Use POST.");
-      const json job = json::parse(body, nullptr, false);
-      if (!job.is_object()) return errorAnswer(400, "Invalid prepared job.");
+      const auto job = kuv::platform::jsonValue(body);
+      if (!job || !job->is_object()) return errorAnswer(400, "Invalid prepared job.");
       if (path == "/v1/prepared-job") {
         return jsonAnswer(200, json{{"ok", true}, {"accepted", true}, {"jobId", randomHex(8)}});
       }

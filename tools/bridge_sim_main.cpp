@@ -38,10 +38,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/markup_text.hpp"
+#include "platform/program_info.hpp"
 #include "tools/bridge_sim.hpp"
 
 namespace {
@@ -62,11 +64,32 @@ struct CommandLine {
   std::optional<std::uint64_t> faultSeed;
 };
 
-constexpr std::string_view kUsage =
-    "usage: kuv-bridge-sim --home DIR --bundle DIR [--private-delay SECONDS] [--no-private]\n"
-    "                      [--app-version V] [--bundle-version V] [--public-port N]\n"
-    "                      [--private-port N] [--log-requests]\n"
-    "                      [--sized-answer PATH=BYTES]... [--faults SEED]\n";
+constexpr std::string_view kHelp =
+    "Usage: kuv-bridge-sim --home DIR --bundle DIR [OPTION]...\n"
+    "       kuv-bridge-sim --help | --version\n"
+    "\n"
+    "Stands in for the KUV desktop application's bridge on 127.0.0.1: writes a\n"
+    "bridge token under DIR(home)/Library/Application Support/KUV/, a bootstrap\n"
+    "capability (and an Info.plist when there is none) into the bundle, prints\n"
+    "\"ready\" and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --home DIR               the home folder whose bridge token is written\n"
+    "  --bundle DIR             the application bundle to fill in\n"
+    "  --no-private             keep the private bridge down until a client asks\n"
+    "                           to restart it\n"
+    "  --private-delay SECONDS  how long the private bridge then takes to come up\n"
+    "  --app-version V          the version the bridge reports (default 2.1)\n"
+    "  --bundle-version V       the version of a new Info.plist (default 2.1)\n"
+    "  --public-port N          the public port (default 18766)\n"
+    "  --private-port N         the private port (default 18767)\n"
+    "  --log-requests           one line per request on stderr, credentials left out\n"
+    "  --sized-answer PATH=BYTES  pad the private bridge's answer on PATH to BYTES\n"
+    "  --faults SEED            make about a third of the requests misbehave\n"
+    "  -h, --help               print this help and exit\n"
+    "      --version            print the version and exit\n"
+    "\n"
+    "Exit status: 0 after a signal, 1 when a file cannot be written or a port\n"
+    "cannot be bound, 2 on a usage error.\n";
 
 std::optional<int> parsePort(const std::string& text) {
   try {
@@ -91,59 +114,62 @@ std::optional<std::pair<std::string, std::size_t>> parseSizedAnswer(const std::s
   return std::pair{text.substr(0, equals), static_cast<std::size_t>(std::stoull(digits))};
 }
 
-std::optional<CommandLine> parse(const std::vector<std::string>& args) {
+// The command line, or the problem with it in a few words.
+std::variant<CommandLine, std::string> parse(const std::vector<std::string>& args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
     if (flag == "--no-private") {
       line.startPrivate = false;
-    } else if (flag == "--log-requests") {
+      continue;
+    }
+    if (flag == "--log-requests") {
       line.logRequests = true;
-    } else if (flag == "--home" || flag == "--bundle" || flag == "--app-version" ||
-               flag == "--bundle-version" || flag == "--private-delay" || flag == "--public-port" ||
-               flag == "--private-port" || flag == "--sized-answer" || flag == "--faults") {
-      const auto given = value();
-      if (!given) return std::nullopt;
-      if (flag == "--home") {
-        line.home = *given;
-      } else if (flag == "--bundle") {
-        line.bundle = *given;
-      } else if (flag == "--app-version") {
-        line.appVersion = *given;
-      } else if (flag == "--sized-answer") {
-        const auto sized = parseSizedAnswer(*given);
-        if (!sized) return std::nullopt;
-        line.sizedAnswers.push_back(*sized);
-      } else if (flag == "--faults") {
-        if (given->empty() || given->size() > 19 ||
-            given->find_first_not_of("0123456789") != std::string::npos) {
-          return std::nullopt;
-        }
-        line.faultSeed = std::stoull(*given);
-      } else if (flag == "--bundle-version") {
-        line.bundleVersion = *given;
-      } else if (flag == "--private-delay") {
-        try {
-          std::size_t used = 0;
-          line.privateDelaySeconds = std::stod(*given, &used);
-          if (used != given->size() || !(line.privateDelaySeconds >= 0.0)) return std::nullopt;
-        } catch (...) {
-          return std::nullopt;
-        }
-      } else {
-        const auto port = parsePort(*given);
-        if (!port) return std::nullopt;
-        (flag == "--public-port" ? line.publicPort : line.privatePort) = *port;
+      continue;
+    }
+    if (flag != "--home" && flag != "--bundle" && flag != "--app-version" &&
+        flag != "--bundle-version" && flag != "--private-delay" && flag != "--public-port" &&
+        flag != "--private-port" && flag != "--sized-answer" && flag != "--faults") {
+      return flag.starts_with("-") ? "unknown option '" + flag + "'"
+                                   : "unexpected argument '" + flag + "'";
+    }
+    if (i + 1 >= args.size()) return "option '" + flag + "' needs a value";
+    const std::string& given = args[++i];
+    const std::string invalid = "invalid value '" + given + "' for " + flag;
+    if (flag == "--home") {
+      line.home = given;
+    } else if (flag == "--bundle") {
+      line.bundle = given;
+    } else if (flag == "--app-version") {
+      line.appVersion = given;
+    } else if (flag == "--sized-answer") {
+      const auto sized = parseSizedAnswer(given);
+      if (!sized) return invalid;
+      line.sizedAnswers.push_back(*sized);
+    } else if (flag == "--faults") {
+      if (given.empty() || given.size() > 19 ||
+          given.find_first_not_of("0123456789") != std::string::npos) {
+        return invalid;
+      }
+      line.faultSeed = std::stoull(given);
+    } else if (flag == "--bundle-version") {
+      line.bundleVersion = given;
+    } else if (flag == "--private-delay") {
+      try {
+        std::size_t used = 0;
+        line.privateDelaySeconds = std::stod(given, &used);
+        if (used != given.size() || !(line.privateDelaySeconds >= 0.0)) return invalid;
+      } catch (...) {
+        return invalid;
       }
     } else {
-      return std::nullopt;
+      const auto port = parsePort(given);
+      if (!port) return invalid;
+      (flag == "--public-port" ? line.publicPort : line.privatePort) = *port;
     }
   }
-  if (line.home.empty() || line.bundle.empty()) return std::nullopt;
+  if (line.home.empty()) return std::string("missing --home DIR");
+  if (line.bundle.empty()) return std::string("missing --bundle DIR");
   return line;
 }
 
@@ -177,11 +203,19 @@ void logRequest(const kuv::tools::RecordedRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto line = parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (!line) {
-    std::fputs(kUsage.data(), stderr);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (const auto request = kuv::platform::personRequest(arg);
+        request != kuv::platform::PersonRequest::None) {
+      return kuv::platform::answerPersonRequest(request, "kuv-bridge-sim", kHelp);
+    }
+  }
+  const auto parsed = parse(args);
+  if (const auto* problem = std::get_if<std::string>(&parsed)) {
+    std::fputs(kuv::platform::usageErrorText("kuv-bridge-sim", *problem).c_str(), stderr);
     return 2;
   }
+  const CommandLine* line = &std::get<CommandLine>(parsed);
 
   // Block the stop signals before any thread starts so that only sigwait
   // below receives them.

@@ -34,8 +34,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/program_info.hpp"
 #include "platform/standard_descriptors.hpp"
 #include "platform/text_files.hpp"
 
@@ -319,9 +321,42 @@ bool startDetached(const std::vector<std::string>& command, bool background) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
-int usage() {
-  std::fputs("usage: kuv-open [-g] <bundle path> | kuv-open [-g] -b <bundle identifier>\n", stderr);
+constexpr std::string_view kHelp =
+    "Usage: kuv-open [-g] BUNDLE\n"
+    "       kuv-open [-g] -b IDENTIFIER\n"
+    "       kuv-open --help | --version\n"
+    "\n"
+    "Starts the KUV desktop application for kuv-native-host, detached from it.\n"
+    "BUNDLE: runs Contents/MacOS/<CFBundleExecutable> of the application bundle,\n"
+    "as named in its Contents/Info.plist. -b IDENTIFIER: runs the Exec line of the\n"
+    "desktop entry IDENTIFIER.desktop (looked up in $XDG_DATA_HOME, then\n"
+    "$XDG_DATA_DIRS).\n"
+    "\n"
+    "  -g             start it in the background: the application finds\n"
+    "                 KUV_OPEN_BACKGROUND=1 in its environment\n"
+    "  -b IDENTIFIER  start the application by its identifier\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the application was started, 1 when it could not be\n"
+    "found or run, 2 on a usage error.\n";
+
+int usageError(const std::string& problem) {
+  const std::string text = kuv::platform::usageErrorText("kuv-open", problem);
+  std::fputs(text.c_str(), stderr);
   return 2;
+}
+
+// Why the arguments after "-g" are not one bundle path or "-b IDENTIFIER".
+std::string problemWith(const std::vector<std::string>& args, std::size_t i) {
+  if (i == args.size()) return "missing bundle path or -b IDENTIFIER";
+  if (args[i] == "-b") {
+    if (i + 1 == args.size()) return "option '-b' needs a bundle identifier";
+    return "unexpected argument '" + args[i + 2] + "'";
+  }
+  if (args[i].empty()) return "empty bundle path";
+  if (args[i][0] == '-') return "unknown option '" + args[i] + "'";
+  return "unexpected argument '" + args[i + 1] + "'";
 }
 
 }  // namespace
@@ -332,6 +367,12 @@ int main(int argc, char** argv) {
   // would read as a success.
   kuv::platform::openMissingStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    if (const auto request = kuv::platform::personRequest(args[0]);
+        request != kuv::platform::PersonRequest::None) {
+      return kuv::platform::answerPersonRequest(request, "kuv-open", kHelp);
+    }
+  }
   std::size_t i = 0;
   bool background = false;
   if (i < args.size() && args[i] == "-g") {
@@ -353,7 +394,7 @@ int main(int argc, char** argv) {
     }
     command = std::vector<std::string>{executable->string()};
   } else {
-    return usage();
+    return usageError(problemWith(args, i));
   }
   if (!startDetached(*command, background)) {
     std::fprintf(stderr, "kuv-open: cannot start %s\n", (*command)[0].c_str());

@@ -1,6 +1,6 @@
 #include "torrent-helper/curl_library.hpp"
 
-#include <dlfcn.h>
+#include <utility>
 
 namespace kuv::torrent {
 namespace {
@@ -8,54 +8,46 @@ namespace {
 // libcurl's ABI has kept this name since 7.16.
 constexpr const char* kLibraryName = "libcurl.so.4";
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& into) {
-  void* symbol = ::dlsym(handle, name);
-  into = reinterpret_cast<Function>(symbol);
-  return symbol != nullptr;
-}
-
 }  // namespace
 
+CurlLibrary::CurlLibrary(platform::SharedLibrary library) : library_(std::move(library)) {}
+
 std::unique_ptr<CurlLibrary> CurlLibrary::load(std::string& error) {
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    error = reason != nullptr ? reason : kLibraryName;
+  auto library = platform::SharedLibrary::open(kLibraryName, error);
+  if (!library) {
     return nullptr;
   }
-  std::unique_ptr<CurlLibrary> lib(new CurlLibrary());
-  lib->handle_ = handle;
+  std::unique_ptr<CurlLibrary> lib(new CurlLibrary(std::move(*library)));
+  auto& so = lib->library_;
   decltype(&curl_global_init) globalInit = nullptr;
-  const bool complete = resolve(handle, "curl_global_init", globalInit) &&
-                        resolve(handle, "curl_global_cleanup", lib->global_cleanup_) &&
-                        resolve(handle, "curl_easy_init", lib->easy_init) &&
-                        resolve(handle, "curl_easy_cleanup", lib->easy_cleanup) &&
-                        resolve(handle, "curl_easy_setopt", lib->easy_setopt) &&
-                        resolve(handle, "curl_easy_perform", lib->easy_perform) &&
-                        resolve(handle, "curl_easy_getinfo", lib->easy_getinfo) &&
-                        resolve(handle, "curl_easy_strerror", lib->easy_strerror) &&
-                        resolve(handle, "curl_url", lib->url) &&
-                        resolve(handle, "curl_url_cleanup", lib->url_cleanup) &&
-                        resolve(handle, "curl_url_set", lib->url_set) &&
-                        resolve(handle, "curl_url_strerror", lib->url_strerror);
+  decltype(&curl_global_cleanup) globalCleanup = nullptr;
+  const bool complete = so.resolve("curl_global_init", globalInit) &&
+                        so.resolve("curl_global_cleanup", globalCleanup) &&
+                        so.resolve("curl_easy_init", lib->easy_init) &&
+                        so.resolve("curl_easy_cleanup", lib->easy_cleanup) &&
+                        so.resolve("curl_easy_setopt", lib->easy_setopt) &&
+                        so.resolve("curl_easy_perform", lib->easy_perform) &&
+                        so.resolve("curl_easy_getinfo", lib->easy_getinfo) &&
+                        so.resolve("curl_easy_strerror", lib->easy_strerror) &&
+                        so.resolve("curl_url", lib->url) &&
+                        so.resolve("curl_url_cleanup", lib->url_cleanup) &&
+                        so.resolve("curl_url_set", lib->url_set) &&
+                        so.resolve("curl_url_strerror", lib->url_strerror);
   if (!complete) {
-    const char* reason = ::dlerror();
-    error = reason != nullptr ? reason : kLibraryName;
-    lib->global_cleanup_ = nullptr;
+    error = so.error();
     return nullptr;
   }
   if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     error = "libcurl could not be initialised";
-    lib->global_cleanup_ = nullptr;
     return nullptr;
   }
+  lib->global_cleanup_ = globalCleanup;
   return lib;
 }
 
 CurlLibrary::~CurlLibrary() {
+  // Before the library goes: its clean-up lives in it.
   if (global_cleanup_ != nullptr) global_cleanup_();
-  if (handle_ != nullptr) ::dlclose(handle_);
 }
 
 }  // namespace kuv::torrent

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/shared_library.hpp"
+
 namespace kuv::torrent {
 
 // libcurl, loaded when a source must be fetched over HTTP(S) and not before.
@@ -32,8 +34,8 @@ class CurlLibrary {
   decltype(&curl_url_strerror) url_strerror = nullptr;
 
  private:
-  CurlLibrary() = default;
-  void* handle_ = nullptr;
+  explicit CurlLibrary(platform::SharedLibrary library);
+  platform::SharedLibrary library_;
   decltype(&curl_global_cleanup) global_cleanup_ = nullptr;
 };
 

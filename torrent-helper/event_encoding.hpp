@@ -42,11 +42,14 @@ struct CapabilityEvent {
 [[nodiscard]] std::string encodeEvent(const Event& event);
 [[nodiscard]] std::string encodeEvent(const CapabilityEvent& event);
 
-// Told of every event after it was written (or its write failed).
+// Told of every event just before and after it was written (or its write
+// failed), and of what a fatal error means for a person.
 class EventObserver {
  public:
   virtual ~EventObserver() = default;
+  virtual void before(const Event&) {}
   virtual void seen(const Event& event) = 0;
+  virtual void explain(std::string_view) {}
 };
 
 // Writes each line with one write(2). After the first failed write it stays
@@ -55,8 +58,13 @@ class EventWriter {
  public:
   explicit EventWriter(int fd) : fd_(fd) {}
   void write(const Event& event) {
+    if (observer_ != nullptr) observer_->before(event);
     writeLine(encodeEvent(event));
     if (observer_ != nullptr) observer_->seen(event);
+  }
+  // A sentence for a person about the run's end; never on the event stream.
+  void explain(std::string_view sentence) {
+    if (observer_ != nullptr) observer_->explain(sentence);
   }
   void write(const CapabilityEvent& event) { writeLine(encodeEvent(event)); }
   [[nodiscard]] bool failed() const { return failed_; }

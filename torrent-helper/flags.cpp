@@ -4,7 +4,8 @@
 //   takes a value only after "=" (1, 0, t, f, true, false in three casings);
 // - integers in decimal, or with a 0x, 0o, 0b or leading-0 base prefix;
 // - the flags end at the first argument that is not one, or after "--";
-// - "-h" or "-help" prints the usage and exits 0; a bad command line prints
+// - "-h" or "-help" prints the usage and exits 0 ("-version", which the
+//   callers never send, prints the version); a bad command line prints
 //   its message and the usage to stderr and exits 2;
 // - the usage lists the flags sorted by name, each with its help text on the
 //   next line after four spaces and a tab, and the messages quote values in a
@@ -229,6 +230,9 @@ ParseResult parseFlags(const std::vector<std::string>& args) {
     const FlagDefinition* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") return HelpRequested{};
+      // Not one of the flags: the usage text and the messages stay as the
+      // parent knows them, and "-version=..." is still an unknown flag.
+      if (name == "version" && !hasValue) return VersionRequested{};
       return BadCommandLine{"flag provided but not defined: -" + std::string(name)};
     }
     if (flag->kind == Kind::Boolean) {

@@ -21,16 +21,18 @@ struct Options {
 
 // What the parser decided. `Parsed` carries the options; `HelpRequested`
 // means the usage text was asked for (exit 0); `BadCommandLine` carries the
-// one-line message (exit 2). In both of the latter cases the usage text goes
-// to standard error.
+// one-line message (exit 2). In both of these cases the usage text goes to
+// standard error. `VersionRequested`: a bare -version or --version, which a
+// person types and the desktop application never sends (exit 0).
 struct Parsed {
   Options options;
 };
 struct HelpRequested {};
+struct VersionRequested {};
 struct BadCommandLine {
   std::string message;
 };
-using ParseResult = std::variant<Parsed, HelpRequested, BadCommandLine>;
+using ParseResult = std::variant<Parsed, HelpRequested, VersionRequested, BadCommandLine>;
 
 // Parses the arguments after the program name.
 [[nodiscard]] ParseResult parseFlags(const std::vector<std::string>& args);

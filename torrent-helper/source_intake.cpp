@@ -467,9 +467,10 @@ std::string saveMetainfo(const AddedTorrent& torrent, const std::string& path) {
 
   // Two runs saving into one folder must not share a temporary name, and a
   // link planted there must not be followed: a new file of a unique name,
-  // renamed into place.
+  // renamed into place. The metainfo is no secret: it gets the mode of any
+  // file the user creates, so others may read it where the umask lets them.
   return platform::replaceFileAtomically(path, std::string_view(encoded.data(), encoded.size()),
-                                         0600);
+                                         0666, platform::ModeRule::lessUmask);
 }
 
 }  // namespace kuv::torrent

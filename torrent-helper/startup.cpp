@@ -5,14 +5,19 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/full_write.hpp"
+#include "platform/program_info.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
 #include "torrent-helper/flags.hpp"
+#include "torrent-helper/terminal_sentences.hpp"
+#include "torrent-helper/terminal_status.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -71,8 +76,20 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
     writeStderr(usageText(program));
     return 0;
   }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    // Asked for by a person; it never reaches the event stream's reader,
+    // who does not send this flag.
+    (void)platform::writeAll(STDOUT_FILENO, platform::versionText("kuv-torrent"));
+    return 0;
+  }
   const Options options = std::get<Parsed>(parsed).options;
   EventWriter out(STDOUT_FILENO);
+  // A person at a terminal also reads why a check failed.
+  std::optional<TerminalStatus> status;
+  if (::isatty(STDERR_FILENO) == 1) {
+    status.emplace(STDERR_FILENO, sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+    out.observe(&*status);
+  }
 
   // The capability probe answers whatever else the command line holds, and
   // before anything slow: the desktop application waits for it.
@@ -85,40 +102,52 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
   // always reports the same one; the data directory is made only once
   // everything else has passed.
   const std::function<void()> noCleanup;
+  auto failCheck = [&](const std::string& text) {
+    fail(out, {text, checkFailureSentence(text, options.dir)}, noCleanup);
+  };
   if (trimSpace(options.source).empty() || trimSpace(options.dir).empty()) {
-    fail(out, texts::kSourceAndDirRequired, noCleanup);
+    failCheck(texts::kSourceAndDirRequired);
   }
-  if (options.downloadLimit < 0 || options.uploadLimit < 0) {
-    fail(out, texts::kNegativeRateLimit, noCleanup);
-  }
-  if (options.seedOnly && options.noUpload) fail(out, texts::kSeedOnlyNeedsUpload, noCleanup);
-  if (std::string error = makeDirectories(options.dir); !error.empty()) {
-    fail(out, error, noCleanup);
-  }
+  if (options.downloadLimit < 0 || options.uploadLimit < 0) failCheck(texts::kNegativeRateLimit);
+  if (options.seedOnly && options.noUpload) failCheck(texts::kSeedOnlyNeedsUpload);
+  if (std::string error = makeDirectories(options.dir); !error.empty()) failCheck(error);
 
+  // The transfer draws its own line; this one must not clear anything.
+  out.observe(nullptr);
+  status.reset();
   return transfer(options, argv);
 }
 
-void fail(EventWriter& out, const std::string& text, const std::function<void()>& cleanup) {
+void fail(EventWriter& out, const Failure& failure, const std::function<void()>& cleanup) {
   Event error;
   error.type = "error";
-  error.error = text;
+  error.error = failure.text;
   out.write(error);
+  out.explain(failure.sentence);
   if (cleanup) cleanup();
   ::_exit(1);
 }
 
 int execTransferEngine(const Options&, char** argv) {
   EventWriter out(STDOUT_FILENO);
+  std::optional<TerminalStatus> status;
+  if (::isatty(STDERR_FILENO) == 1) {
+    status.emplace(STDERR_FILENO, sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+    out.observe(&*status);
+  }
+  auto failStart = [&](const std::string& cause) {
+    fail(out, {"start torrent engine: " + cause, engineFailureSentence(cause)}, {});
+  };
   std::array<char, 4096> self{};
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (n <= 0) fail(out, std::string("start torrent engine: ") + std::strerror(errno), {});
+  if (n <= 0) failStart(std::strerror(errno));
   std::string engine(self.data(), static_cast<std::size_t>(n));
   engine = engine.substr(0, engine.rfind('/') + 1) + kEngineProgram;
   // Same arguments, same argv[0]: the engine parses them again and goes on
   // from the checks that already passed here.
   ::execv(engine.c_str(), argv);
-  fail(out, "start torrent engine: " + engine + ": " + std::strerror(errno), {});
+  failStart(engine + ": " + std::strerror(errno));
+  std::abort();  // failStart does not return
 }
 
 }  // namespace kuv::torrent

@@ -23,9 +23,17 @@ inline constexpr const char* kEngineProgram = "kuv-torrent-engine";
 // with the same arguments.
 [[nodiscard]] int execTransferEngine(const Options& options, char** argv);
 
-// Writes the "error" event, runs the clean-up action and ends the process
-// with status 1 without any further shutdown.
-[[noreturn]] void fail(EventWriter& out, const std::string& text,
+// A fatal error: the "error" event's text, which the parent reads, and what
+// it means for a person at a terminal (terminal_sentences.hpp).
+struct Failure {
+  std::string text;
+  std::string sentence;
+};
+
+// Writes the "error" event (and the sentence, when a person watches), runs
+// the clean-up action and ends the process with status 1 without any further
+// shutdown.
+[[noreturn]] void fail(EventWriter& out, const Failure& failure,
                        const std::function<void()>& cleanup);
 
 // Creates `path` and its missing parents with mode 0755 (less the umask).

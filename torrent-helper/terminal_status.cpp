@@ -1,6 +1,7 @@
 #include "torrent-helper/terminal_status.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "torrent-helper/error_texts.hpp"
+#include "torrent-helper/terminal_sentences.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -17,9 +19,12 @@ namespace {
 // behind it, so that "stage" and "ready" arriving together or a late tick
 // never make the line flicker more than twice a second.
 constexpr std::chrono::milliseconds kRedrawInterval{450};
-// Weight of the newest rate in the average behind the time left: enough to
-// follow a real change within a few seconds, not every jitter of a tick.
-constexpr double kRateWeight = 0.3;
+// Readings closer together than this give no rate yet: one tick's worth of
+// bytes over a few milliseconds would read as a huge burst.
+constexpr std::chrono::milliseconds kShortestSpan{200};
+// The first seconds after the first byte often trickle (a block, then the
+// peer's unchoke): a time left from them would read as hours.
+constexpr std::chrono::seconds kSettled{2};
 constexpr int kDefaultColumns = 80;
 
 struct Glyph {
@@ -98,10 +103,85 @@ std::string peers(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " peer" : " peers");
 }
 
+std::string perSecond(double bytes) {
+  return formatBytes(bytes) + "/s";
+}
+
 int terminalColumns(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return kDefaultColumns;
+}
+
+// One way of showing the figures: the words that stay and what separates them.
+struct Layout {
+  std::vector<std::string> figures;
+  const char* separator = "  ";
+};
+
+std::string joined(const Layout& layout) {
+  std::string line;
+  for (const std::string& figure : layout.figures) {
+    if (!line.empty()) line += layout.separator;
+    line += figure;
+  }
+  return line;
+}
+
+// The layouts of a state, from the fullest to the barest. Every figure is
+// ASCII, so its length is its width.
+std::vector<Layout> layoutsOf(const StatusView& view) {
+  switch (view.state) {
+    case StatusView::State::Searching:
+      return {{{texts::kStageSearching}}, {{"Searching"}}};
+    case StatusView::State::Downloading: {
+      const std::string done = formatBytesOf(view.downloaded, view.total);
+      const std::string share = percent(view.downloaded, view.total);
+      const std::string rate = perSecond(view.down);
+      const std::string left =
+          (view.secondsLeft ? formatDuration(*view.secondsLeft) : std::string("-:--")) + " left";
+      return {
+          {{share, done, "down " + rate, "up " + perSecond(view.up), peers(view.peers), left}},
+          {{share, done, "down " + rate, "up " + perSecond(view.up), left}},
+          {{share, done, rate, left}},
+          {{share, done, rate, left}, " "},
+          {{share, rate, left}, " "},
+          {{share, left}, " "},
+          {{share}},
+      };
+    }
+    case StatusView::State::Verifying: {
+      const std::string checked = "verifying " + percent(view.downloaded, view.total);
+      return {{{checked, peers(view.peers)}}, {{checked}}};
+    }
+    case StatusView::State::Seeding: {
+      const std::string rate = "up " + perSecond(view.up);
+      const std::string sent = formatBytes(static_cast<double>(view.uploadedTotal)) + " sent";
+      return {
+          {{"seeding", rate, sent, peers(view.peers)}},
+          {{"seeding", rate, sent}},
+          {{"seeding", rate, sent}, " "},
+          {{"seeding", rate}, " "},
+          {{"seeding"}},
+      };
+    }
+  }
+  return {};
+}
+
+// The name shortened to `room` columns with "..." at its end; empty when not
+// even a few characters of it would be left.
+std::string shortenedName(const std::vector<Glyph>& name, int room) {
+  constexpr int kShortestName = 8;  // five characters and the dots
+  if (room < kShortestName) return {};
+  std::string text;
+  int used = 0;
+  for (const Glyph& g : name) {
+    if (used + g.width > room - 3) break;
+    text += g.bytes;
+    used += g.width;
+  }
+  return text + "...";
 }
 
 }  // namespace
@@ -121,6 +201,22 @@ std::string formatBytes(double bytes) {
   return text;
 }
 
+std::string formatBytesOf(std::int64_t part, std::int64_t whole) {
+  const std::string total = formatBytes(static_cast<double>(whole));
+  const auto space = total.find(' ');
+  const std::string unit = total.substr(space + 1);
+  if (unit == "B") return std::to_string(std::max<std::int64_t>(part, 0)) + "/" + total;
+  double scaled = static_cast<double>(std::max<std::int64_t>(part, 0));
+  for (const char* step : {"KiB", "MiB", "GiB", "TiB", "PiB"}) {
+    scaled /= 1024;
+    if (unit == step) break;
+  }
+  // Rounded down like the share, so that the part never shows the whole early.
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f/", std::floor(scaled * 10) / 10);
+  return text + total;
+}
+
 std::string formatDuration(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
   char text[32];
@@ -134,56 +230,81 @@ std::string formatDuration(std::int64_t seconds) {
   return text;
 }
 
+std::string printableText(std::string_view text) {
+  std::string out;
+  for (const Glyph& g : printableGlyphs(std::string(text))) out += g.bytes;
+  return out;
+}
+
 std::string formatStatus(const StatusView& view, int columns) {
-  std::string rest;
-  switch (view.state) {
-    case StatusView::State::Searching:
-      rest = texts::kStageSearching;
-      break;
-    case StatusView::State::Downloading:
-      rest = "  " + percent(view.downloaded, view.total) + "  down " + formatBytes(view.down) +
-             "/s  up " + formatBytes(view.up) + "/s  " + peers(view.peers) + "  " +
-             (view.secondsLeft ? formatDuration(*view.secondsLeft) : std::string("-:--")) + " left";
-      break;
-    case StatusView::State::Verifying:
-      rest = "  verifying " + percent(view.downloaded, view.total) + "  " + peers(view.peers);
-      break;
-    case StatusView::State::Seeding:
-      rest = "  seeding  up " + formatBytes(view.up) + "/s  " +
-             formatBytes(static_cast<double>(view.uploadedTotal)) + " sent  " + peers(view.peers);
-      break;
-  }
   const int room = std::max(columns - 1, 1);
-  const auto restWidth = static_cast<int>(rest.size());  // ASCII only
-  std::vector<Glyph> name = view.state == StatusView::State::Searching ? std::vector<Glyph>{}
-                                                                       : printableGlyphs(view.name);
+  const std::vector<Layout> layouts = layoutsOf(view);
+  const std::vector<Glyph> name = view.state == StatusView::State::Searching
+                                      ? std::vector<Glyph>{}
+                                      : printableGlyphs(view.name);
   int nameWidth = 0;
   for (const Glyph& g : name) nameWidth += g.width;
 
-  std::string line;
-  if (nameWidth + restWidth <= room) {
-    for (const Glyph& g : name) line += g.bytes;
-    return line + rest;
+  // The name goes first: whole, then shortened, then left out.
+  const std::string fullest = joined(layouts.front());
+  const auto fullestWidth = static_cast<int>(fullest.size());
+  if (!name.empty()) {
+    if (nameWidth + 2 + fullestWidth <= room) return printableText(view.name) + "  " + fullest;
+    const std::string shortened = shortenedName(name, room - 2 - fullestWidth);
+    if (!shortened.empty()) return shortened + "  " + fullest;
   }
-  // The name gives way first, down to a few characters and an ellipsis.
-  constexpr int kShortestName = 4;
-  const int nameRoom = room - restWidth;
-  if (nameRoom >= kShortestName) {
-    int used = 0;
-    for (const Glyph& g : name) {
-      if (used + g.width > nameRoom - 3) break;
-      line += g.bytes;
-      used += g.width;
-    }
-    return line + "..." + rest;
+  for (const Layout& layout : layouts) {
+    std::string line = joined(layout);
+    if (static_cast<int>(line.size()) <= room) return line;
   }
-  // A very narrow terminal: what fits of the figures alone.
-  const std::size_t from = rest.starts_with("  ") ? 2 : 0;
-  return rest.substr(from, static_cast<std::size_t>(room));
+  // Narrower than the barest layout's one word: half a figure would mislead.
+  return {};
+}
+
+void MovingRate::add(std::chrono::steady_clock::time_point at, std::int64_t counter) {
+  readings_.emplace_back(at, counter);
+  // Connecting to the first peer is not the transfer's pace: the window
+  // starts at the last reading before the first byte.
+  while (readings_.size() > 2 && readings_[0].second == 0 && readings_[1].second == 0) {
+    readings_.pop_front();
+  }
+  // The oldest reading kept is the last one at or before the window's start,
+  // so that the rate always spans the whole window once there is one.
+  while (readings_.size() > 2 && readings_[1].first <= at - window_) readings_.pop_front();
+}
+
+std::chrono::steady_clock::duration MovingRate::span() const {
+  return readings_.size() < 2 ? std::chrono::steady_clock::duration{}
+                              : readings_.back().first - readings_.front().first;
+}
+
+std::optional<double> MovingRate::perSecond() const {
+  if (readings_.size() < 2) return std::nullopt;
+  const auto span = readings_.back().first - readings_.front().first;
+  if (span < kShortestSpan) return std::nullopt;
+  const std::int64_t grown = readings_.back().second - readings_.front().second;
+  return grown > 0 ? static_cast<double>(grown) / std::chrono::duration<double>(span).count() : 0.0;
+}
+
+bool sameTerminal(int events, int status) {
+  struct stat a {};
+  struct stat b {};
+  return ::isatty(events) == 1 && ::fstat(events, &a) == 0 && ::fstat(status, &b) == 0 &&
+         S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+void TerminalStatus::before(const Event&) {
+  // The event line would otherwise be written behind the status line's text
+  // on the same row; the line comes back after it.
+  if (sharesTerminal_ && shown_ && !finished_) {
+    writeAll("\r\x1b[K");
+    shown_ = false;
+  }
 }
 
 void TerminalStatus::seen(const Event& event) {
   if (finished_) return;
+  const auto now = std::chrono::steady_clock::now();
   if (event.type == "stage") {
     view_.state = StatusView::State::Searching;
   } else if (event.type == "ready") {
@@ -193,17 +314,19 @@ void TerminalStatus::seen(const Event& event) {
   } else if (event.type == "progress") {
     view_.state = StatusView::State::Downloading;
     view_.downloaded = event.downloaded;
-    view_.down = event.speed;
-    view_.up = event.uploadSpeed;
     view_.peers = event.peers;
-    averageDown_ = averageDown_ == 0 ? event.speed
-                                     : kRateWeight * event.speed + (1 - kRateWeight) * averageDown_;
+    // The engine's own rate of one tick swings between bursts and nothing;
+    // the line shows the pace of the last few seconds.
+    down_.add(now, event.downloadedTotal);
+    up_.add(now, event.uploadedTotal);
+    view_.down = down_.perSecond().value_or(event.speed);
+    view_.up = up_.perSecond().value_or(event.uploadSpeed);
     const std::int64_t missing = view_.total - view_.downloaded;
     if (missing <= 0) {
       view_.secondsLeft = 0;
-    } else if (averageDown_ >= 1) {
+    } else if (view_.down >= 1 && down_.span() >= kSettled) {
       view_.secondsLeft =
-          static_cast<std::int64_t>(std::ceil(static_cast<double>(missing) / averageDown_));
+          static_cast<std::int64_t>(std::ceil(static_cast<double>(missing) / view_.down));
     } else {
       view_.secondsLeft.reset();
     }
@@ -211,7 +334,8 @@ void TerminalStatus::seen(const Event& event) {
     view_.state =
         event.type == "seeding" ? StatusView::State::Seeding : StatusView::State::Verifying;
     view_.downloaded = event.downloaded;
-    view_.up = event.uploadSpeed;
+    up_.add(now, event.uploadedTotal);
+    view_.up = up_.perSecond().value_or(event.uploadSpeed);
     view_.uploadedTotal = event.uploadedTotal;
     view_.peers = event.peers;
   } else {
@@ -222,6 +346,37 @@ void TerminalStatus::seen(const Event& event) {
   }
   pending_ = true;
   draw(false);
+}
+
+void TerminalStatus::explain(std::string_view sentence) {
+  if (gone_) return;
+  const std::string erase = shown_ && !finished_ ? "\r\x1b[K" : "";
+  finished_ = true;
+  writeAll(erase + "kuv-torrent: " + std::string(sentence) + "\n");
+}
+
+void TerminalStatus::stopped(std::string_view source) {
+  if (finished_ || gone_) return;
+  std::string line;
+  const std::string name = "'" + printableText(view_.name) + "'";
+  switch (view_.state) {
+    case StatusView::State::Searching:
+      line = "stopped while looking for " + describeSource(source) + "; nothing was downloaded";
+      break;
+    case StatusView::State::Downloading:
+      line = "stopped downloading " + name + " at " + percent(view_.downloaded, view_.total) +
+             " (" + formatBytesOf(view_.downloaded, view_.total) + "); the same command resumes it";
+      break;
+    case StatusView::State::Verifying:
+      line = "stopped checking " + name + " at " + percent(view_.downloaded, view_.total) +
+             ", before it was seeded";
+      break;
+    case StatusView::State::Seeding:
+      line = "stopped seeding " + name + " after sending " +
+             formatBytes(static_cast<double>(view_.uploadedTotal));
+      break;
+  }
+  explain(line);
 }
 
 void TerminalStatus::draw(bool force) {
@@ -241,13 +396,17 @@ void TerminalStatus::clear() {
 }
 
 void TerminalStatus::writeAll(const std::string& bytes) {
+  if (gone_) return;
   // One write per update, so that the line is never seen half drawn; a
   // terminal that went away (EIO) ends the drawing, not the run.
   ssize_t n = -1;
   do {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(bytes.size())) finished_ = true;
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    gone_ = true;
+    finished_ = true;
+  }
 }
 
 }  // namespace kuv::torrent

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "torrent-helper/event_encoding.hpp"
 
@@ -26,27 +29,59 @@ struct StatusView {
 
 // "1.5 MiB", "512 B": binary units with one decimal from KiB on.
 [[nodiscard]] std::string formatBytes(double bytes);
+// "8.6/64.0 MiB": the part in the unit of the whole, so that the figure keeps
+// its width while it grows.
+[[nodiscard]] std::string formatBytesOf(std::int64_t part, std::int64_t whole);
 // "0:07", "12:34", "3:02:01".
 [[nodiscard]] std::string formatDuration(std::int64_t seconds);
 // The line's text, at most `columns - 1` characters wide so that the
 // terminal never wraps it (a wrapped line can no longer be redrawn in
-// place). The name loses its end first; control characters in it, which a
-// torrent could use to drive the terminal, become '?'.
+// place). On a narrow terminal whole figures give way, never half a word: the
+// name first (shortened, then left out), then the peers, the upload rate and
+// the wider spacing. Control characters in the name, which a torrent could
+// use to drive the terminal, become '?'.
 [[nodiscard]] std::string formatStatus(const StatusView& view, int columns);
+// Text from outside (a name, a source) made safe to print on a terminal:
+// control characters and bytes that are not UTF-8 become '?'.
+[[nodiscard]] std::string printableText(std::string_view text);
+
+// Bytes per second of a growing counter over its readings of the last
+// `window`: one burst or one empty tick barely moves it.
+class MovingRate {
+ public:
+  explicit MovingRate(std::chrono::milliseconds window) : window_(window) {}
+  void add(std::chrono::steady_clock::time_point at, std::int64_t counter);
+  // Nothing until two readings lie some time apart.
+  [[nodiscard]] std::optional<double> perSecond() const;
+  // How long the readings behind the rate cover.
+  [[nodiscard]] std::chrono::steady_clock::duration span() const;
+
+ private:
+  std::chrono::milliseconds window_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> readings_;
+};
 
 // One status line for a person watching the run on a terminal, redrawn in
-// place from the events as they are written and cleared at the end. It writes
-// only to its own descriptor (stderr), never to the event stream.
+// place from the events as they are written and cleared at the end, and the
+// sentences that tell that person why the run ended. It writes only to its
+// own descriptor (stderr), never to the event stream.
 class TerminalStatus final : public EventObserver {
  public:
   // The caller checks that `fd` is a terminal: on anything else (a pipe or
-  // a log file read by a program) the line would only be noise.
-  explicit TerminalStatus(int fd) : fd_(fd) {}
+  // a log file read by a program) the line would only be noise. When the
+  // events go to the same terminal, the line steps aside for each of them.
+  TerminalStatus(int fd, bool eventsOnSameTerminal)
+      : fd_(fd), sharesTerminal_(eventsOnSameTerminal) {}
   ~TerminalStatus() override { clear(); }
   TerminalStatus(const TerminalStatus&) = delete;
   TerminalStatus& operator=(const TerminalStatus&) = delete;
 
+  void before(const Event& event) override;
   void seen(const Event& event) override;
+  // The line gives way to "kuv-torrent: <sentence>" on a line of its own.
+  void explain(std::string_view sentence) override;
+  // What was stopped and how far it had got, in place of the line.
+  void stopped(std::string_view source);
   // Removes the line; nothing is drawn after this.
   void clear();
 
@@ -55,12 +90,19 @@ class TerminalStatus final : public EventObserver {
   void writeAll(const std::string& bytes);
 
   int fd_;
+  bool sharesTerminal_;
   bool shown_ = false;
   bool finished_ = false;
+  bool gone_ = false;  // a write failed: the terminal went away
   bool pending_ = false;
   StatusView view_;
-  double averageDown_ = 0;  // smoothed, for the time left
+  MovingRate down_{std::chrono::seconds(5)};
+  MovingRate up_{std::chrono::seconds(5)};
   std::chrono::steady_clock::time_point lastDraw_{};
 };
+
+// Whether `events` (stdout) writes to the very terminal that `status`
+// (stderr) is: then every event line would land inside the status line.
+[[nodiscard]] bool sameTerminal(int events, int status);
 
 }  // namespace kuv::torrent

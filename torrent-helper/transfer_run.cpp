@@ -17,6 +17,7 @@
 #include "torrent-helper/source_intake.hpp"
 #include "torrent-helper/startup.hpp"
 #include "torrent-helper/stop_token.hpp"
+#include "torrent-helper/terminal_sentences.hpp"
 #include "torrent-helper/terminal_status.hpp"
 #include "torrent-helper/transfer_loops.hpp"
 
@@ -28,7 +29,7 @@ int runTransfer(const Options& options, char**) {
   // from the same events; a parent reading pipes sees nothing new.
   std::optional<TerminalStatus> status;
   if (::isatty(STDERR_FILENO) == 1) {
-    status.emplace(STDERR_FILENO);
+    status.emplace(STDERR_FILENO, sameTerminal(STDOUT_FILENO, STDERR_FILENO));
     out.observe(&*status);
   }
   const std::function<void()> noCleanup;
@@ -59,7 +60,10 @@ int runTransfer(const Options& options, char**) {
   engineOptions.downloadLimit = options.downloadLimit;
   engineOptions.uploadLimit = options.uploadLimit;
   EngineResult engine = createEngine(engineOptions);
-  if (!engine.error.empty()) fail(out, texts::kCreateClient + engine.error, noCleanup);
+  if (!engine.error.empty()) {
+    fail(out, {texts::kCreateClient + engine.error, engineFailureSentence(engine.error)},
+         noCleanup);
+  }
   lt::session& session = *engine.session;
   session.set_alert_notify([&stop] { stop.notify(); });
 
@@ -71,11 +75,24 @@ int runTransfer(const Options& options, char**) {
   out.write(stage);
   AddSourceResult added = addSource(stop, session, options.source, options.dir);
   const std::function<void()> cleanup = added.cleanup;
-  if (!added.error.empty() || !added.torrent) fail(out, added.error, cleanup);
+  auto failSource = [&](SourceStep step, const std::string& text) {
+    fail(out, {text, sourceFailureSentence(options.source, step, text, stop.stopRequested())},
+         cleanup);
+  };
+  if (!added.error.empty() || !added.torrent) {
+    // A fetch that failed leaves no clean-up action; one that succeeded
+    // hands back the file that the engine then refused.
+    const bool fetchFailed = namesHttpScheme(options.source) && !added.cleanup;
+    failSource(fetchFailed ? SourceStep::Fetching : SourceStep::Adding, added.error);
+  }
   const AddedTorrent& torrent = *added.torrent;
 
-  auto shutdown = [&] {
-    if (status) status->clear();
+  auto shutdown = [&](LoopOutcome outcome) {
+    if (status) {
+      // A person who pressed Ctrl-C learns what was stopped and how far it got.
+      if (outcome == LoopOutcome::Stopped) status->stopped(options.source);
+      status->clear();
+    }
     if (cleanup) cleanup();
     session.set_alert_notify({});
     engine.session.reset();
@@ -86,15 +103,18 @@ int runTransfer(const Options& options, char**) {
   // A magnet link has no metadata yet; a stop while waiting for it is a quiet
   // end, not an error.
   const LoopEnd metadata = waitForMetadata(stop, session, torrent.handle);
-  if (metadata.outcome == LoopOutcome::Failed) fail(out, metadata.error, cleanup);
-  if (metadata.outcome == LoopOutcome::Stopped) return shutdown();
+  if (metadata.outcome == LoopOutcome::Failed) {
+    failSource(SourceStep::WaitingForMetadata, metadata.error);
+  }
+  if (metadata.outcome == LoopOutcome::Stopped) return shutdown(metadata.outcome);
   std::shared_ptr<const lt::torrent_info> info;
   try {
     info = torrent.handle.torrent_file();
   } catch (const std::exception&) {
     info.reset();
   }
-  if (!info || !info->is_valid()) fail(out, texts::kMetadataNotLoaded, cleanup);
+  if (!info || !info->is_valid())
+    failSource(SourceStep::LoadingMetadata, texts::kMetadataNotLoaded);
 
   // "ready" tells the parent the name and size before any progress counts.
   LoopTarget target{session, torrent.handle, info->name(), info->total_size(), options.dir};
@@ -129,8 +149,11 @@ int runTransfer(const Options& options, char**) {
   // error with its clean-up, like any other failure.
   const LoopEnd end =
       options.seedOnly ? runSeedLoop(stop, target, out) : runDownloadLoop(stop, target, out);
-  if (end.outcome == LoopOutcome::Failed) fail(out, end.error, cleanup);
-  return shutdown();
+  if (end.outcome == LoopOutcome::Failed) {
+    fail(out, {end.error, transferFailureSentence(target.name, options.seedOnly, end.error)},
+         cleanup);
+  }
+  return shutdown(end.outcome);
 }
 
 }  // namespace kuv::torrent

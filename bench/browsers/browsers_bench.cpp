@@ -1,20 +1,26 @@
 // Native messages through real browsers: kuv-native-host against a minimal C
 // host that answers without looking (the floor), in headless Chromium and
-// Firefox, in one run. The test extension measures, per round,
+// Firefox, in one run. The floor runs twice: answering {"ok":true}, and
+// answering with the very bytes kuv-native-host answers (taken from it over a
+// pipe before the browser starts), so that what a longer reply costs in the
+// browser is told apart from what the host's own work costs. The test
+// extension measures, per round,
 //   (a) messages per second over one connectNative port, one at a time,
 //   (b) the same with all messages posted at once,
 //   (c) the time of sequential sendNativeMessage calls (a host process each),
-// for both hosts. One at a time and by sendNativeMessage the two hosts take
-// turns message by message; the bursts run back to back, alternating which
-// goes first. Prints medians and ratios. The host's cost is the median over
-// the rounds of its time over the floor's in the same round: the machine's
-// load changes from round to round, and neighbouring runs share most of it.
+// for every host. One at a time and by sendNativeMessage the hosts take
+// turns message by message; the bursts run back to back, rotating which goes
+// first. Prints medians and ratios. A cost is the median over the rounds of
+// one host's time over another's in the same round: the machine's load
+// changes from round to round, and neighbouring runs share most of it.
 //
 //   kuv-bench-browsers [--messages N] [--sends N] [--rounds N]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@ using kuv::test::Step;
 using nlohmann::json;
 
 constexpr const char* kFloorHostName = "com.tamsory.kuv.bench.floor";
+constexpr const char* kSameReplyFloorHostName = "com.tamsory.kuv.bench.floor.same";
 
 struct Settings {
   std::uint64_t messages = 1000;
@@ -43,20 +50,35 @@ struct Host {
   std::string name;  // manifest name
 };
 
+// kuv-native-host first: the costs are its time over each floor's.
 const std::vector<Host> kHosts = {{"kuv-native-host", kuv::test::kNativeHostName},
-                                  {"C floor host", kFloorHostName}};
+                                  {"C floor host", kFloorHostName},
+                                  {"C floor, same reply", kSameReplyFloorHostName}};
+constexpr std::size_t kKuv = 0;
+constexpr std::size_t kFloor = 1;
+constexpr std::size_t kSameReplyFloor = 2;
+
+std::size_t hostIndex(const std::string& name) {
+  for (std::size_t i = 0; i < kHosts.size(); ++i) {
+    if (kHosts[i].name == name) return i;
+  }
+  kuv::bench::fail("a report names an unknown host: " + name);
+}
 const std::vector<std::pair<const char*, const char*>> kKinds = {{"serial", "port, one at a time"},
                                                                  {"burst", "port, all at once"},
                                                                  {"send", "sendNativeMessage"}};
 
+const json kQuery = {{"action", "option-state-v20"}};
+
 // Step names: "<kind>/<round>", with "/<host>" for a burst (one step per host).
 std::vector<Step> plan(const Settings& settings) {
-  const json query = {{"action", "option-state-v20"}};
+  const json& query = kQuery;
   std::vector<Step> steps;
   // Round 0 warms up the browser, the page cache and both hosts; it is not counted.
   for (std::uint64_t round = 0; round <= settings.rounds; ++round) {
-    // Alternate which host goes first, so that neither always follows the other.
-    std::vector<std::size_t> order = {round % 2, 1 - round % 2};
+    // Rotate which host goes first, so that none always follows another.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < kHosts.size(); ++i) order.push_back((round + i) % kHosts.size());
     std::vector<std::string> names;
     for (const std::size_t host : order) names.push_back(kHosts[host].name);
     const std::string suffix = "/" + std::to_string(round);
@@ -87,6 +109,25 @@ void must(const std::string& failure) {
   if (!failure.empty()) bench::fail(failure);
 }
 
+// What kuv-native-host answers to `message`, started as the browser starts it
+// (the environment without a display, HOME of the run) over a pipe.
+std::string kuvReply(const fs::path& host, const fs::path& home, const json& message) {
+  kuv::test::SpawnOptions options;
+  options.program = host.string();
+  options.args = {"chrome-extension://" + std::string(kuv::test::kChromiumExtensionId) + "/"};
+  options.env = {{"HOME", home.string()}};
+  options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto child = kuv::test::Subprocess::spawn(options);
+  if (!child) bench::fail("cannot start " + host.string());
+  child->writeStdin(kuv::test::frame(message.dump()));
+  auto reply = kuv::test::readFrame(*child, std::chrono::seconds(10));
+  child->closeStdin();
+  if (!reply || child->wait(std::chrono::seconds(10)) != 0) {
+    bench::fail("kuv-native-host gave no reply over a pipe: " + child->stderrText());
+  }
+  return *reply;
+}
+
 void measure(Browser browser, const Settings& settings) {
   const char* name = kuv::test::browserName(browser);
   bench::Workspace workspace(std::string("kuv-bench-browsers-") + name);
@@ -97,6 +138,11 @@ void measure(Browser browser, const Settings& settings) {
   const fs::path floor = run.hostFolder() / "kuv-bench-floor-host";
   fs::copy_file(KUV_FLOOR_HOST_PATH, floor, fs::copy_options::overwrite_existing);
   must(run.addHostManifest(kFloorHostName, floor));
+  const fs::path sameReplyFloor = run.hostFolder() / "kuv-bench-floor-host-same-reply";
+  fs::copy_file(KUV_FLOOR_HOST_PATH, sameReplyFloor, fs::copy_options::overwrite_existing);
+  const std::string reply = kuvReply(run.hostFolder() / "kuv-native-host", home, kQuery);
+  std::ofstream(sameReplyFloor.string() + ".reply", std::ios::binary) << reply;
+  must(run.addHostManifest(kSameReplyFloorHostName, sameReplyFloor));
   const auto steps = plan(settings);
   must(run.launch(steps));
   must(run.waitUntilDone(std::chrono::seconds(1800)));
@@ -105,6 +151,14 @@ void measure(Browser browser, const Settings& settings) {
 
   // (kind, host) -> milliseconds per counted round
   std::map<std::pair<std::string, std::size_t>, std::vector<double>> times;
+  // host -> the reply it gave, to show that the second floor answered alike
+  std::map<std::size_t, json> replies;
+  const auto record = [&](const std::string& where, const json& outcome, int repeat,
+                          const std::string& kind, std::size_t host, bool counted) {
+    const double ms = checkedMilliseconds(where, outcome, repeat);
+    if (counted) times[{kind, host}].push_back(ms);
+    replies.emplace(host, outcome["reply"]);
+  };
   for (const Step& step : steps) {
     const std::string where = std::string(name) + ": " + step.name;
     const auto found = reports.find(step.name);
@@ -113,9 +167,7 @@ void measure(Browser browser, const Settings& settings) {
     const std::string kind = step.name.substr(0, step.name.find('/'));
     const bool counted = !step.name.starts_with(kind + "/0");
     if (step.hosts.empty()) {
-      const double ms = checkedMilliseconds(where, outcome, step.repeat);
-      const std::size_t host = step.host == kHosts[0].name ? 0 : 1;
-      if (counted) times[{kind, host}].push_back(ms);
+      record(where, outcome, step.repeat, kind, hostIndex(step.host), counted);
       continue;
     }
     if (!outcome.contains("hosts") || !outcome["hosts"].is_array() ||
@@ -123,41 +175,48 @@ void measure(Browser browser, const Settings& settings) {
       bench::fail(where + ": " + outcome.dump().substr(0, 500));
     }
     for (const json& each : outcome["hosts"]) {
-      const double ms = checkedMilliseconds(where, each, step.repeat);
-      const std::size_t host = each.value("host", "") == kHosts[0].name ? 0 : 1;
-      if (counted) times[{kind, host}].push_back(ms);
+      record(where, each, step.repeat, kind, hostIndex(each.value("host", "")), counted);
     }
   }
+  if (replies[kSameReplyFloor] != replies[kKuv]) {
+    bench::fail(std::string(name) + ": the same-reply floor answered " +
+                replies[kSameReplyFloor].dump() + ", kuv-native-host " + replies[kKuv].dump());
+  }
+
+  // The median over the rounds of a's time over b's in the same round, as a
+  // percentage above 1.
+  const auto cost = [&](const std::string& kind, std::size_t a, std::size_t b) {
+    const auto& as = times[{kind, a}];
+    const auto& bs = times[{kind, b}];
+    std::vector<double> paired;
+    for (std::size_t round = 0; round < as.size() && round < bs.size(); ++round) {
+      paired.push_back(as[round] / bs[round]);
+    }
+    return (bench::median(paired) - 1.0) * 100.0;
+  };
 
   std::printf(
       "\n%s: %llu messages per port run, %llu sendNativeMessage calls, %llu rounds after a "
-      "warm-up\n",
+      "warm-up; replies of %zu bytes (kuv-native-host, same-reply floor) and 11 bytes (floor)\n",
       name, static_cast<unsigned long long>(settings.messages),
       static_cast<unsigned long long>(settings.sends),
-      static_cast<unsigned long long>(settings.rounds));
-  std::printf("  %-22s %16s %16s %10s %12s\n", "", "kuv-native-host", "C floor host", "kuv/floor",
-              "host cost");
+      static_cast<unsigned long long>(settings.rounds), reply.size());
+  std::printf("  %-22s %16s %16s %16s %11s %11s %11s\n", "", "kuv-native-host", "C floor host",
+              "floor same reply", "kuv/floor", "kuv/same", "same/floor");
   for (const auto& [kind, label] : kKinds) {
-    const double kuvMs = bench::median(times[{kind, 0}]);
-    const double floorMs = bench::median(times[{kind, 1}]);
-    std::vector<double> paired;
-    for (std::size_t round = 0; round < times[{kind, 0}].size(); ++round) {
-      paired.push_back(times[{kind, 0}][round] / times[{kind, 1}][round]);
-    }
-    const double cost = (bench::median(paired) - 1.0) * 100.0;
-    if (std::string(kind) == "send") {
-      std::printf("  %-22s %13.0f ms %13.0f ms %10.2f %+11.1f%%\n", label, kuvMs, floorMs,
-                  kuvMs / floorMs, cost);
-    } else {
-      const auto rate = [&](double ms) {
-        return static_cast<double>(settings.messages) / ms * 1000.0;
-      };
-      std::printf("  %-22s %12.0f msg/s %12.0f msg/s %10.2f %+11.1f%%\n", label, rate(kuvMs),
-                  rate(floorMs), rate(kuvMs) / rate(floorMs), cost);
-    }
-    std::printf("    ms per round: kuv-native-host %s; floor %s\n",
-                bench::twoDecimals(times[{kind, 0}]).c_str(),
-                bench::twoDecimals(times[{kind, 1}]).c_str());
+    const bool send = std::string(kind) == "send";
+    const auto shown = [&](std::size_t host) {
+      const double ms = bench::median(times[{kind, host}]);
+      return send ? ms : static_cast<double>(settings.messages) / ms * 1000.0;
+    };
+    std::printf("  %-22s %12.0f %s %12.0f %s %12.0f %s %+10.1f%% %+10.1f%% %+10.1f%%\n", label,
+                shown(kKuv), send ? "ms   " : "msg/s", shown(kFloor), send ? "ms   " : "msg/s",
+                shown(kSameReplyFloor), send ? "ms   " : "msg/s", cost(kind, kKuv, kFloor),
+                cost(kind, kKuv, kSameReplyFloor), cost(kind, kSameReplyFloor, kFloor));
+    std::printf("    ms per round: kuv-native-host %s; floor %s; floor same reply %s\n",
+                bench::twoDecimals(times[{kind, kKuv}]).c_str(),
+                bench::twoDecimals(times[{kind, kFloor}]).c_str(),
+                bench::twoDecimals(times[{kind, kSameReplyFloor}]).c_str());
   }
   std::fflush(stdout);
 }
@@ -174,8 +233,9 @@ int main(int argc, char** argv) {
                    "kuv-bench-browsers [--messages N] [--sends N] [--rounds N]");
   std::printf(
       "Native messages through headless browsers: kuv-native-host against a C host that\n"
-      "answers {\"ok\":true} unread; message {\"action\":\"option-state-v20\"}. host cost =\n"
-      "the median of the host's time over the floor's in the same round.\n");
+      "answers {\"ok\":true} unread, and against the same C host answering kuv-native-host's\n"
+      "own reply bytes; message {\"action\":\"option-state-v20\"}. a/b = the median of a's\n"
+      "time over b's in the same round, as a cost above 1 (positive: a is slower).\n");
   for (const Browser browser : {Browser::chromium, Browser::firefox}) measure(browser, settings);
   return 0;
 }

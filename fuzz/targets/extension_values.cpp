@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/unicode_text.hpp"
 #include "platform/utf8.hpp"
 #include "safari-extension/downloads_placement.hpp"
 #include "safari-extension/message_values.hpp"
@@ -25,8 +26,8 @@ using nlohmann::json;
 
 bool plainAscii(std::string_view text) {
   for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
-      return false;  // one character per byte only for ASCII without CR
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
     }
   }
   return true;
@@ -36,17 +37,20 @@ bool isAsciiLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// ASCII as the path rules say, without grapheme clusters.
+std::string trimmedDotsAndBlanks(const std::string& text) {
+  const auto first = text.find_first_not_of(". ");
+  return first == std::string::npos ? std::string()
+                                    : text.substr(first, text.find_last_not_of(". ") - first + 1);
+}
+
+// ASCII as the path rules say, without grapheme clusters: once controls are
+// "_", every byte is a character of its own.
 std::vector<std::string> asciiComponents(std::string_view wished) {
   std::vector<std::string> out;
   std::string piece;
   const auto finish = [&] {
-    const auto first = piece.find_first_not_of(". ");
-    std::string trimmed;
-    if (first != std::string::npos) {
-      trimmed = piece.substr(first, piece.find_last_not_of(". ") - first + 1);
-    }
-    trimmed = trimmed.substr(0, 180);
+    const std::string cut = trimmedDotsAndBlanks(piece).substr(0, 180);
+    const std::string trimmed = trimmedDotsAndBlanks(cut);
     if (!trimmed.empty()) {
       out.push_back(trimmed);
     }
@@ -56,13 +60,47 @@ std::vector<std::string> asciiComponents(std::string_view wished) {
     if (c == '/' || c == '\\') {
       finish();
     } else {
+      const auto byte = static_cast<unsigned char>(c);
       const bool replaced = c == ':' || c == '?' || c == '%' || c == '*' || c == '|' || c == '"' ||
-                            c == '<' || c == '>' || c == '\0';
+                            c == '<' || c == '>' || byte < 0x20 || byte == 0x7f;
       piece += replaced ? '_' : c;
     }
   }
   finish();
   return out;
+}
+
+// Code points that change how a saved name reads: controls (C0, DEL, C1),
+// bidirectional controls, line and paragraph separators.
+bool isUnreadable(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+bool holdsUnreadable(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto character = kuv::platform::utf8CharacterAt(text, i);
+    if (!character || isUnreadable(character->codePoint)) {
+      return true;
+    }
+    i += character->length;
+  }
+  return false;
+}
+
+// A user-perceived character that shows nothing (or is a dot).
+bool showsNothing(std::string_view cluster) {
+  if (cluster == ".") {
+    return true;
+  }
+  for (std::size_t i = 0; i < cluster.size();) {
+    const auto character = kuv::platform::utf8CharacterAt(cluster, i);
+    if (!character || !kuv::platform::isBlankOrInvisible(character->codePoint)) {
+      return false;
+    }
+    i += character->length;
+  }
+  return true;
 }
 
 void checkPath(std::string_view wished) {
@@ -75,6 +113,18 @@ void checkPath(std::string_view wished) {
     check(component.find_first_of(std::string_view("/\\:?%*|\"<>\0", 11)) == std::string::npos,
           "no separator or reserved character is left");
     check(component.front() != '.' && component.front() != ' ', "no leading dot or blank");
+    check(!holdsUnreadable(component), "no control, bidirectional control or line separator");
+    const auto clusters = kuv::platform::graphemeClusters(component);
+    check(clusters && !clusters->empty() && clusters->size() <= 180,
+          "a component is 1 to 180 characters");
+    const auto first = kuv::platform::utf8CharacterAt(component, 0);
+    check(first && first->codePoint != '.' && !kuv::platform::isBlankOrInvisible(first->codePoint),
+          "no component begins with a dot, a blank or an invisible character, so none is "
+          "blank-only");
+    if (clusters && !clusters->empty()) {
+      check(!showsNothing(clusters->back()),
+            "no component ends with a character that is a dot or shows nothing");
+    }
   }
   if (plainAscii(wished)) {
     check(components == asciiComponents(wished), "an ASCII name is cleaned as the rules say");

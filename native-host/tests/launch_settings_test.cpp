@@ -34,6 +34,8 @@ TEST_F(LaunchSettings, FlagIsTrueUnlessTheFileSaysFalse) {
       {"explicit true", R"({"launchFromBrowser": true})", true, true},
       {"invalid UTF-8", "{\"launchFromBrowser\": false, \"n\": \"\xC3\"}", true, true},
       {"trailing garbage", R"({"launchFromBrowser": false} x)", true, true},
+      {"NUL then garbage", std::string(R"({"launchFromBrowser": false})") + '\0' + "garbage", true,
+       true},
       {"oversized", R"({"launchFromBrowser": false, "pad": ")" + std::string(2 << 20, 'p') + "\"}",
        true, true},
   };

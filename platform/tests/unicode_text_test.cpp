@@ -285,22 +285,29 @@ INSTANTIATE_TEST_SUITE_P(CodeSpace, EveryCodePointInContext,
 TEST(CharacterProperties, EveryCodePointAgreesWithIcu) {
   std::size_t alphabetic = 0;
   std::size_t numeric = 0;
+  std::size_t blankOrInvisible = 0;
   int disagreements = 0;
   for (char32_t c = 0; c <= 0x10FFFF && disagreements < 10; ++c) {
     const auto icuCodePoint = static_cast<UChar32>(c);
     const bool icuAlphabetic = u_hasBinaryProperty(icuCodePoint, UCHAR_ALPHABETIC) != 0;
     const bool icuNumeric = u_getIntPropertyValue(icuCodePoint, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-    if (isAlphabetic(c) != icuAlphabetic || hasNumericType(c) != icuNumeric) {
+    const bool icuBlankOrInvisible =
+        u_hasBinaryProperty(icuCodePoint, UCHAR_WHITE_SPACE) != 0 ||
+        u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+    if (isAlphabetic(c) != icuAlphabetic || hasNumericType(c) != icuNumeric ||
+        isBlankOrInvisible(c) != icuBlankOrInvisible) {
       ++disagreements;
       ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
     }
     alphabetic += icuAlphabetic ? 1 : 0;
     numeric += icuNumeric ? 1 : 0;
+    blankOrInvisible += icuBlankOrInvisible ? 1 : 0;
   }
   // Both properties are large; a table that lost its entries would agree
   // with nothing here.
   EXPECT_GT(alphabetic, 100000U);
   EXPECT_GT(numeric, 1000U);
+  EXPECT_GT(blankOrInvisible, 4000U);  // the tag and variation selector blocks alone
 }
 
 TEST(CharacterProperties, KnownCharacters) {

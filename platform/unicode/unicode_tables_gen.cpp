@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
   const auto pictographic = inversionList([](char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
   });
+  const auto blankOrInvisible = inversionList([](char32_t c) {
+    const auto icuCodePoint = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(icuCodePoint, UCHAR_WHITE_SPACE) != 0 ||
+           u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+  });
 
   for (char32_t c = 0; c <= kLastCodePoint; ++c) {
     if (!breakClassIndex(c)) {
@@ -186,6 +191,7 @@ int main(int argc, char** argv) {
   writeArray(out, "kAlphabetic", alphabetic);
   writeArray(out, "kNumeric", numeric);
   writeArray(out, "kExtendedPictographic", pictographic);
+  writeArray(out, "kBlankOrInvisible", blankOrInvisible);
   out << "// Sorted runs covering every code point: (first code point << 8) | class.\n";
   writeArray(out, "kGraphemeBreakRuns", breakRuns);
   writeArray(out, "kIndicConjunctRuns", conjunctRuns);
@@ -207,8 +213,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "unicode tables: " << alphabetic.size() << " alphabetic, " << numeric.size()
-            << " numeric, " << pictographic.size() << " pictographic boundaries, "
-            << breakRuns.size() << " grapheme break runs, " << conjunctRuns.size()
-            << " conjunct runs\n";
+            << " numeric, " << pictographic.size() << " pictographic, " << blankOrInvisible.size()
+            << " blank or invisible boundaries, " << breakRuns.size() << " grapheme break runs, "
+            << conjunctRuns.size() << " conjunct runs\n";
   return 0;
 }

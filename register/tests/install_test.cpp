@@ -78,14 +78,16 @@ TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
   registration.program = (prefix() / "bin/kuv-register").string();
   registration.args = {"--browser", "chromium"};
   registration.env = {{"HOME", home().string()}};
-  registration.unsetEnv = {"XDG_CONFIG_HOME"};
+  registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   const auto registered = kuv::test::runToExit(registration, 30s);
   ASSERT_EQ(registered.status, 0) << registered.err;
 
   const auto manifest = json::parse(
       readFile(home() / ".config/chromium/NativeMessagingHosts/com.tamsory.kuv.native.json"));
   const auto hostPath = manifest.at("path").get<std::string>();
-  EXPECT_EQ(hostPath, (prefix() / "lib/kuv-helpers/kuv-native-host").string());
+  // The user's own link to the installed host: it reads the user's app-path.txt.
+  EXPECT_EQ(hostPath, (home() / ".local/share/kuv-helpers/kuv-native-host").string());
+  EXPECT_EQ(fs::read_symlink(hostPath), prefix() / "lib/kuv-helpers/kuv-native-host");
 
   kuv::test::SpawnOptions browser;
   browser.program = hostPath;

@@ -1,12 +1,15 @@
-// kuv-register run as a user runs it: real folders in a private HOME, the
-// manifests read back as a browser reads them.
+// kuv-register run as a user runs it: real folders in a private HOME laid out
+// as each kind of browser leaves it, a PATH the test controls, the manifests
+// read back as a browser reads them, and the hosts started through them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,26 +24,70 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 constexpr std::string_view kFirefoxId = "kuv-test@example.org";
+// No account has this uid: a user who is not root and owns nothing but the test's HOME.
+constexpr uid_t kUser = 61717;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class Register : public kuv::test::Sandbox {
  protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    programs_ = root() / "programs";
+    fs::create_directories(programs_);
+  }
+
   [[nodiscard]] fs::path chromiumFolder() const {
     return home() / ".config/chromium/NativeMessagingHosts";
   }
   [[nodiscard]] fs::path firefoxFolder() const {
     return home() / ".mozilla/native-messaging-hosts";
   }
+  [[nodiscard]] fs::path userFolder() const { return home() / ".local/share/kuv-helpers"; }
+  // The only folder on PATH: browsers "installed" by a test go here.
+  [[nodiscard]] const fs::path& programs() const { return programs_; }
 
-  kuv::test::Completed run(const std::vector<std::string>& args,
-                           const fs::path& program = kuv::test::binaryPath("kuv-register"),
-                           std::map<std::string, std::string> env = {}) const {
+  void installProgram(const std::string& name, const std::string& script = "exit 0\n") const {
+    writeFile(programs_ / name, "#!/bin/sh\n" + script, 0755);
+  }
+
+  [[nodiscard]] kuv::test::SpawnOptions options(const std::vector<std::string>& args,
+                                                const fs::path& program,
+                                                std::map<std::string, std::string> env) const {
     kuv::test::SpawnOptions options;
     options.program = program.string();
     options.args = args;
     env.emplace("HOME", home().string());
+    env.emplace("PATH", programs_.string());
     options.env = std::move(env);
-    options.unsetEnv = {"XDG_CONFIG_HOME"};
-    return kuv::test::runToExit(options, 30s);
+    options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    return options;
+  }
+
+  kuv::test::Completed run(const std::vector<std::string>& args,
+                           const fs::path& program = kuv::test::binaryPath("kuv-register"),
+                           std::map<std::string, std::string> env = {}) const {
+    return kuv::test::runToExit(options(args, program, std::move(env)), 60s);
+  }
+
+  // As a user who is not root: everything the test made so far becomes theirs
+  // to read, and HOME theirs to own, as on a real machine.
+  kuv::test::Completed runAsUser(const std::vector<std::string>& args, const fs::path& program,
+                                 std::map<std::string, std::string> env = {}) const {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      ::lchown(entry.path().c_str(), kUser, kUser);
+    }
+    ::chown(home().c_str(), kUser, kUser);
+    auto spawn = options(args, program, std::move(env));
+    spawn.args.insert(spawn.args.begin(),
+                      {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                       "--clear-groups", "--", program.string()});
+    spawn.program = "/usr/bin/setpriv";
+    return kuv::test::runToExit(spawn, 60s);
   }
 
   void installBrowsers() const {
@@ -48,19 +95,37 @@ class Register : public kuv::test::Sandbox {
     fs::create_directories(home() / ".mozilla");
   }
 
-  // An installed layout with only the native host in it:
-  // <root>/usr/bin/kuv-register and <root>/usr/lib/kuv-helpers/kuv-native-host.
-  [[nodiscard]] fs::path installedRegister() const {
+  // An installed layout: <root>/usr/bin/kuv-register and the hosts in
+  // <root>/usr/lib/kuv-helpers, each beside the partner it hands over to.
+  [[nodiscard]] fs::path installedRegister(bool withExtensionHost = false) const {
     const auto prefix = root() / "usr";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "lib/kuv-helpers");
     fs::copy_file(kuv::test::binaryPath("kuv-register"), prefix / "bin/kuv-register");
-    fs::copy_file(kuv::test::binaryPath("kuv-native-host"),
-                  prefix / "lib/kuv-helpers/kuv-native-host");
+    std::vector<std::string> hosts{"kuv-native-host", "kuv-native-host-bridge"};
+    if (withExtensionHost) {
+      hosts.insert(hosts.end(), {"kuv-extension-host", "kuv-extension-host-net"});
+    }
+    for (const auto& host : hosts) {
+      fs::copy_file(kuv::test::binaryPath(host), prefix / "lib/kuv-helpers" / host);
+    }
     return prefix / "bin/kuv-register";
   }
 
+  // Every path below `folder` with its size, to show that nothing changed there.
+  static std::set<std::string> snapshot(const fs::path& folder) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      entries.insert(entry.path().string() + " " +
+                     std::to_string(entry.is_regular_file() ? entry.file_size() : 0));
+    }
+    return entries;
+  }
+
   static json readJson(const fs::path& file) { return json::parse(readFile(file)); }
+
+ private:
+  fs::path programs_;
 };
 
 TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers) {
@@ -69,7 +134,7 @@ TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  const auto host = kuv::test::binaryPath("kuv-native-host");
+  const auto host = userFolder() / "kuv-native-host";
   const auto chromium = readJson(chromiumFolder() / "com.tamsory.kuv.native.json");
   EXPECT_EQ(chromium, json({{"name", "com.tamsory.kuv.native"},
                             {"description", "KUV browser helper"},
@@ -82,8 +147,12 @@ TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers)
   EXPECT_EQ(firefox["path"], host.string());
 
   const auto extension = readJson(chromiumFolder() / "com.tamsory.kuv.extension.json");
-  EXPECT_EQ(extension["path"], kuv::test::binaryPath("kuv-extension-host").string());
+  EXPECT_EQ(extension["path"], (userFolder() / "kuv-extension-host").string());
   EXPECT_TRUE(fs::exists(firefoxFolder() / "com.tamsory.kuv.extension.json"));
+  // The manifests name links to the installed hosts, which the links reach.
+  EXPECT_EQ(fs::read_symlink(host), kuv::test::binaryPath("kuv-native-host"));
+  EXPECT_EQ(fs::read_symlink(userFolder() / "kuv-extension-host"),
+            kuv::test::binaryPath("kuv-extension-host"));
 
   struct stat info {};
   ASSERT_EQ(::stat((chromiumFolder() / "com.tamsory.kuv.native.json").c_str(), &info), 0);
@@ -95,69 +164,184 @@ TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers)
        {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi"}) {
     EXPECT_FALSE(fs::exists(home() / ".config" / absent)) << absent;
   }
-  EXPECT_NE(
-      r.out.find("brave: skipped: " + (home() / ".config/BraveSoftware/Brave-Browser").string() +
-                 " does not exist"),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("chromium: registered com.tamsory.kuv.native in"), std::string::npos);
+  EXPECT_TRUE(contains(r.out, "brave: skipped: not found for this user\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "chromium: registered com.tamsory.kuv.native in")) << r.out;
 }
 
-TEST_F(Register, NamesAndBrowsersAreSettingsAndTheConfigFolderFollowsXdg) {
+TEST_F(Register, NamesAndBrowsersAreSettingsAndTheFoldersFollowXdg) {
   const auto config = root() / "config";
+  const auto data = root() / "data";
   fs::create_directories(config / "chromium");
   fs::create_directories(home() / ".mozilla");
   const auto r = run({"--browser", "chromium", "--native-host-name", "org.example.native",
                       "--extension-host-name=org.example.ext", "--origin", std::string(kOrigin)},
-                     kuv::test::binaryPath("kuv-register"), {{"XDG_CONFIG_HOME", config.string()}});
+                     kuv::test::binaryPath("kuv-register"),
+                     {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto folder = config / "chromium/NativeMessagingHosts";
   EXPECT_EQ(readJson(folder / "org.example.native.json")["name"], "org.example.native");
-  EXPECT_EQ(readJson(folder / "org.example.ext.json")["name"], "org.example.ext");
+  EXPECT_EQ(readJson(folder / "org.example.ext.json")["path"],
+            (data / "kuv-helpers/kuv-extension-host").string());
   EXPECT_FALSE(fs::exists(home() / ".config"));
+  EXPECT_FALSE(fs::exists(home() / ".local"));
   EXPECT_FALSE(fs::exists(firefoxFolder())) << "Firefox was not chosen";
 }
 
-TEST_F(Register, InstalledLayoutWritesAppPathBesideTheHostAndNeverNamesAMissingHost) {
-  installBrowsers();
-  const auto program = installedRegister();
-  const auto app = root() / "Applications/KUV.app";
-  fs::create_directories(app);
-  const auto r = run({"--browser", "chromium", "--app", app.string()}, program);
-  ASSERT_EQ(r.status, 0) << r.err;
+// Each way a browser shows that it is there, alone in a fresh HOME: the folder
+// its manifests go to, or, for the sandboxed ones kuv-register cannot (or may
+// not without being asked) register, what it says instead.
+TEST_F(Register, FindsEachBrowserByTheTraceItLeaves) {
+  const struct {
+    std::string name;
+    std::string folder;   // below HOME, made by the browser
+    std::string program;  // on PATH
+    std::string browser;
+    std::string manifests;  // below HOME; empty: nothing written
+    std::string says;
+  } cases[] = {
+      {"fresh XDG Firefox profile", ".config/mozilla/firefox/abc.default-release", "", "firefox",
+       ".mozilla/native-messaging-hosts", "firefox: registered"},
+      {"Firefox installed, never started", "", "firefox-esr", "firefox",
+       ".mozilla/native-messaging-hosts", "firefox: registered"},
+      {"Snap Firefox", "snap/firefox/common", "", "firefox", ".mozilla/native-messaging-hosts",
+       "firefox (Snap): registered"},
+      {"Chromium installed, never started", "", "chromium", "chromium",
+       ".config/chromium/NativeMessagingHosts", "chromium: registered"},
+      {"Chrome installed, never started", "", "google-chrome-stable", "chrome",
+       ".config/google-chrome/NativeMessagingHosts", "chrome: registered"},
+      {"Brave profile", ".config/BraveSoftware/Brave-Browser/Default", "", "brave",
+       ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", "brave: registered"},
+      {"Edge installed, never started", "", "microsoft-edge", "edge",
+       ".config/microsoft-edge/NativeMessagingHosts", "edge: registered"},
+      {"Vivaldi installed, never started", "", "vivaldi-stable", "vivaldi",
+       ".config/vivaldi/NativeMessagingHosts", "vivaldi: registered"},
+      {"Snap Chromium", "snap/chromium/common", "", "chromium", "",
+       "chromium (Snap): found (" + (home() / "snap/chromium").string() +
+           "); a Snap of Chromium starts hosts inside its confinement"},
+      {"Flatpak Firefox", ".var/app/org.mozilla.firefox/.mozilla", "", "firefox", "",
+       "firefox (Flatpak org.mozilla.firefox): found (" +
+           (home() / ".var/app/org.mozilla.firefox").string() +
+           "), not registered: a Flatpak browser needs kuv-register --flatpak"},
+      {"Flatpak Chromium", ".var/app/org.chromium.Chromium/config", "", "chromium", "",
+       "chromium (Flatpak org.chromium.Chromium): found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove_all(programs());
+    fs::create_directories(home());
+    fs::create_directories(programs());
+    if (!c.folder.empty()) {
+      fs::create_directories(home() / c.folder);
+    }
+    if (!c.program.empty()) {
+      installProgram(c.program);
+    }
+    const auto r = run({"--browser", c.browser});
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    if (c.manifests.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kuv-register: no browser was registered (see above)\n");
+      EXPECT_FALSE(fs::exists(home() / ".mozilla"));
+      EXPECT_FALSE(fs::exists(home() / ".config/chromium"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readJson(home() / c.manifests / "com.tamsory.kuv.native.json")["path"],
+              (userFolder() / "kuv-native-host").string());
+  }
+}
 
-  const auto hosts = root() / "usr/lib/kuv-helpers";
-  EXPECT_EQ(readFile(hosts / "app-path.txt"), fs::canonical(app).string() + "\n");
-  EXPECT_EQ(readJson(chromiumFolder() / "com.tamsory.kuv.native.json")["path"],
-            (hosts / "kuv-native-host").string());
-  // kuv-extension-host is not installed in this layout: no manifest may point at it.
-  EXPECT_FALSE(fs::exists(chromiumFolder() / "com.tamsory.kuv.extension.json"));
-  EXPECT_NE(r.out.find("skipped com.tamsory.kuv.extension: " +
-                       (hosts / "kuv-extension-host").string() + " does not exist"),
-            std::string::npos)
+TEST_F(Register, AUserWhoIsNotRootRegistersThroughTheirOwnFolderAndNothingLandsBelowThePrefix) {
+  const auto program = installedRegister(/*withExtensionHost=*/false);
+  const auto prefix = root() / "usr";
+  // What the installed hosts had before: a system-wide choice of application.
+  writeFile(prefix / "lib/kuv-helpers/app-path.txt", "/opt/Other.app\n");
+  const auto before = snapshot(prefix);
+  fs::create_directories(home() / ".config/mozilla/firefox");  // a fresh Firefox profile
+  installProgram("chromium");                                  // never started
+  const auto app = home() / "Apps/KUV.app";
+  writeFile(app / "Contents/Info.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>7.7</string></dict></plist>
+)");
+
+  const auto r = runAsUser({"--app", app.string()}, program);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(snapshot(prefix), before) << "a user's registration wrote below the prefix";
+
+  EXPECT_EQ(readFile(userFolder() / "app-path.txt"), app.string() + "\n");
+  const auto link = userFolder() / "kuv-native-host";
+  EXPECT_EQ(fs::read_symlink(link), prefix / "lib/kuv-helpers/kuv-native-host");
+  struct stat info {};
+  ASSERT_EQ(::lstat(userFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kUser);
+  for (const auto& folder : {firefoxFolder(), chromiumFolder()}) {
+    EXPECT_EQ(readJson(folder / "com.tamsory.kuv.native.json")["path"], link.string());
+    // kuv-extension-host is not installed in this layout: no manifest may point at it.
+    EXPECT_FALSE(fs::exists(folder / "com.tamsory.kuv.extension.json"));
+  }
+  EXPECT_TRUE(contains(r.out, "skipped com.tamsory.kuv.extension: " +
+                                  (prefix / "lib/kuv-helpers/kuv-extension-host").string() +
+                                  " does not exist"))
       << r.out;
+
+  // Started through the link as Firefox starts it, the installed host reads
+  // the user's app-path.txt: its version is the user's application's.
+  kuv::test::SpawnOptions browser;
+  browser.program = "/usr/bin/setpriv";
+  browser.args = {"--reuid=" + std::to_string(kUser),
+                  "--regid=" + std::to_string(kUser),
+                  "--clear-groups",
+                  "--",
+                  link.string(),
+                  (firefoxFolder() / "com.tamsory.kuv.native.json").string(),
+                  "kuv@tamsory.com"};
+  browser.env = {{"HOME", home().string()}};
+  browser.unsetEnv = {"DISPLAY"};
+  auto host = kuv::test::Subprocess::spawn(browser);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->writeStdin(kuv::test::frame(R"({"action":"option-state-v20"})")));
+  const auto reply = kuv::test::readFrame(*host, 20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply),
+            json({{"ok", true}, {"optionPressed", false}, {"helperVersion", "7.7"}}));
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s), 0);
+
+  // Without --app, a user who has none of their own keeps the installed choice.
+  fs::remove(userFolder() / "app-path.txt");
+  ASSERT_EQ(runAsUser({}, program).status, 0);
+  EXPECT_EQ(readFile(userFolder() / "app-path.txt"), "/opt/Other.app\n");
 }
 
 TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
   installBrowsers();
-  const auto program = installedRegister();
-  ASSERT_EQ(run({}, program).status, 0);
-  const auto host = root() / "usr/lib/kuv-helpers/kuv-native-host";
+  ASSERT_EQ(run({}).status, 0);
+  const auto host = userFolder() / "kuv-native-host";
 
-  auto listed = run({"--list"}, program);
+  auto listed = run({"--list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   const auto line = "chromium: com.tamsory.kuv.native: " +
                     (chromiumFolder() / "com.tamsory.kuv.native.json").string() + " -> " +
                     host.string();
-  EXPECT_NE(listed.out.find(line + " (exists)"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("firefox: com.tamsory.kuv.extension: not registered"),
-            std::string::npos)
+  EXPECT_TRUE(contains(listed.out, line + " (exists)\n")) << listed.out;
+  EXPECT_TRUE(
+      contains(listed.out, "firefox: com.tamsory.kuv.extension: " +
+                               (firefoxFolder() / "com.tamsory.kuv.extension.json").string()))
       << listed.out;
-  EXPECT_NE(listed.out.find("edge: skipped"), std::string::npos) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "edge: not found\n")) << listed.out;
+
+  // Host names pick the manifests to show.
+  listed = run({"--list", "--browser", "chromium", "com.tamsory.kuv.extension", "org.other"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_FALSE(contains(listed.out, "com.tamsory.kuv.native")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "chromium: com.tamsory.kuv.extension: ")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "chromium: org.other: not registered\n")) << listed.out;
 
   fs::remove(host);
-  listed = run({"--list"}, kuv::test::binaryPath("kuv-register"));
-  EXPECT_NE(listed.out.find(line + " (missing)"), std::string::npos) << listed.out;
+  listed = run({"--list"});
+  EXPECT_TRUE(contains(listed.out, line + " (missing)\n")) << listed.out;
 }
 
 TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
@@ -171,20 +355,49 @@ TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
   writeFile(foreign, foreignText);
   writeFile(chromiumFolder() / "org.other.json", "{}");
 
-  const auto r = run({"--uninstall"});
+  // One browser at a time: the per-user folder still serves the others.
+  auto r = run({"--uninstall", "--browser", "chromium"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(chromiumFolder() / "com.tamsory.kuv.native.json"));
+  EXPECT_TRUE(fs::exists(firefoxFolder() / "com.tamsory.kuv.native.json"));
+  EXPECT_TRUE(fs::is_symlink(userFolder() / "kuv-native-host"));
+
+  writeFile(userFolder() / "notes.txt", "mine");
+  r = run({"--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(chromiumFolder() / "com.tamsory.kuv.extension.json"));
   EXPECT_FALSE(fs::exists(firefoxFolder() / "com.tamsory.kuv.native.json"));
   EXPECT_EQ(readFile(foreign), foreignText);
   EXPECT_TRUE(fs::exists(chromiumFolder() / "org.other.json"));
-  EXPECT_NE(r.out.find("left " + foreign.string() + " alone: not written by kuv-register"),
-            std::string::npos)
+  EXPECT_TRUE(contains(r.out, "left " + foreign.string() + " alone: not written by kuv-register"))
       << r.out;
+  // The links and app-path.txt went; a file of the user's own kept the folder.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(userFolder() / "kuv-native-host")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(userFolder() / "app-path.txt")));
+  EXPECT_EQ(readFile(userFolder() / "notes.txt"), "mine");
+  EXPECT_TRUE(contains(r.out, "kept " + userFolder().string())) << r.out;
 
-  // A second run finds nothing of its own left.
-  EXPECT_NE(run({"--uninstall"}).out.find("chromium: com.tamsory.kuv.native is not registered"),
-            std::string::npos);
+  fs::remove(userFolder() / "notes.txt");
+  r = run({"--uninstall"});
+  EXPECT_TRUE(contains(r.out, "chromium: com.tamsory.kuv.native is not registered")) << r.out;
+  EXPECT_TRUE(contains(r.out, "removed " + userFolder().string() + "\n")) << r.out;
+  EXPECT_FALSE(fs::exists(userFolder()));
+}
+
+// A browser refuses a manifest with a raw NUL in it, whatever comes before:
+// such a file is not one that kuv-register wrote, so it stays.
+TEST_F(Register, UninstallLeavesAManifestWithANulAlone) {
+  installBrowsers();
+  ASSERT_EQ(run({"--browser", "chromium"}).status, 0);
+  const auto file = chromiumFolder() / "com.tamsory.kuv.native.json";
+  const std::string spoiled = readFile(file) + std::string(1, '\0') + "garbage";
+  fs::remove(file);
+  writeFile(file, spoiled);
+
+  const auto r = run({"--uninstall", "--browser", "chromium"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(file)) << r.out;
+  EXPECT_EQ(readFile(file), spoiled);
 }
 
 TEST_F(Register, ReplacingAManifestNeverWritesThroughAPlantedLink) {
@@ -200,7 +413,7 @@ TEST_F(Register, ReplacingAManifestNeverWritesThroughAPlantedLink) {
   EXPECT_EQ(readJson(chromiumFolder() / "com.tamsory.kuv.native.json")["type"], "stdio");
 }
 
-TEST_F(Register, BadCommandLinesExitWithStatus2AndWriteNothing) {
+TEST_F(Register, BadCommandLinesExitWithStatus2AndOneLineSayingWhy) {
   installBrowsers();
   const struct {
     std::vector<std::string> args;
@@ -221,23 +434,87 @@ TEST_F(Register, BadCommandLinesExitWithStatus2AndWriteNothing) {
       {{"--extension-host-name", "com.tamsory.kuv.native"}, "need different names"},
       {{"--app", "/nonexistent/KUV.app"}, "the application path does not exist"},
       {{"--app"}, "--app needs a value"},
-      {{"--list", "--uninstall"}, "cannot be combined"},
+      {{"--list", "--uninstall"}, "only one of --list, --check and --uninstall"},
+      {{"--check", "--list"}, "only one of --list, --check and --uninstall"},
       {{"--system=yes"}, "--system takes no value"},
-      {{"install"}, "unknown argument \"install\""},
+      {{"--grant"}, "--grant goes with --flatpak"},
+      {{"--list", "--flatpak", "--grant"}, "--grant goes with --flatpak"},
+      {{"install"}, "unknown argument \"install\" (host names go with --list"},
+      {{"--list", "Not.A.Host"}, "unknown argument \"Not.A.Host\""},
+      {{"--lst"}, "unknown argument \"--lst\""},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "");
+    const auto newline = r.err.find('\n');
+    ASSERT_NE(newline, std::string::npos) << r.err;
     EXPECT_TRUE(r.err.starts_with("kuv-register: ")) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: kuv-register"), std::string::npos);
+    EXPECT_TRUE(contains(r.err.substr(0, newline), c.message)) << r.err;
+    EXPECT_EQ(r.err.substr(newline + 1), "Try 'kuv-register --help'.\n") << r.err;
   }
   EXPECT_FALSE(fs::exists(chromiumFolder()));
   EXPECT_FALSE(fs::exists(firefoxFolder()));
+  EXPECT_FALSE(fs::exists(userFolder()));
+}
 
-  const auto help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--uninstall"), std::string::npos);
+TEST_F(Register, HelpAndVersionGoToStandardOutputAndTheHelpFitsATerminal) {
+  for (const char* flag : {"--help", "-h"}) {
+    const auto help = run({flag, "--browser", "nonsense"});
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: kuv-register ")) << help.out;
+    for (const char* option : {"--list", "--check", "--uninstall", "--flatpak", "--grant",
+                               "--system", "--app", "HOST-NAME"}) {
+      EXPECT_TRUE(contains(help.out, option)) << option;
+    }
+    std::size_t start = 0;
+    while (start < help.out.size()) {
+      const auto end = help.out.find('\n', start);
+      EXPECT_LE(end - start, 80U) << help.out.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("kuv-register ")) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+  EXPECT_EQ(version.err, "");
+}
+
+// The bash completion as an interactive shell uses it: sourced, then asked
+// for the words that fit what has been typed.
+TEST_F(Register, BashCompletionOffersFlagsBrowsersAndHostNames) {
+  const auto script = std::string(KUV_SOURCE_DIR) + "/completions/kuv-register";
+  const struct {
+    std::string line;  // the words typed, the last one being completed
+    std::string offered;
+  } cases[] = {
+      {"kuv-register --br", "--browser\n"},
+      {"kuv-register --browser ch", "chrome\nchromium\n"},
+      {"kuv-register --browser f", "firefox\n"},
+      {"kuv-register --list com.tamsory.kuv.e", "com.tamsory.kuv.extension\n"},
+      {"kuv-register --check --browser edge com",
+       "com.tamsory.kuv.native\ncom.tamsory.kuv.extension\n"},
+      {"kuv-register com", ""},
+      {"kuv-register --u", "--uninstall\n"},
+      {"kuv-register --native-host-name com.tamsory.kuv.n", "com.tamsory.kuv.native\n"},
+      {"kuv-register --origin ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    kuv::test::SpawnOptions bash;
+    bash.program = "/bin/bash";
+    bash.args = {
+        "-c",
+        "source \"$0\"\ncomplete -p kuv-register\nread -r -a COMP_WORDS <<< \"$1\"\n"
+        "[[ $1 == *' ' ]] && COMP_WORDS+=('')\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "_kuv_register\n[[ ${#COMPREPLY[@]} -eq 0 ]] || printf '%s\\n' \"${COMPREPLY[@]}\"\n",
+        script, c.line};
+    const auto r = kuv::test::runToExit(bash, 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _kuv_register kuv-register\n" + c.offered);
+  }
 }
 
 // The system-wide folders of the two browsers Debian ships, each replaced by
@@ -269,7 +546,7 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("edge: skipped: /etc/opt/edge does not exist"), std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out, "edge: skipped: /etc/opt/edge does not exist")) << r.out;
   const auto first = r.out.find("---\n");
   const auto second = r.out.find("---\n", first + 4);
   ASSERT_NE(second, std::string::npos) << r.out;
@@ -287,13 +564,267 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
       << r.out;
   EXPECT_FALSE(fs::exists(chromiumFolder()));
   EXPECT_FALSE(fs::exists(firefoxFolder()));
+  EXPECT_FALSE(fs::exists(userFolder()));
+}
+
+TEST_F(Register, CheckStartsEachHostAsItsBrowserDoesAndSaysWhyOneDoesNotAnswer) {
+  installBrowsers();
+  ASSERT_EQ(run({}).status, 0);
+  auto r = run({"--check"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* browser : {"chromium", "firefox"}) {
+    for (const char* name : {"com.tamsory.kuv.native", "com.tamsory.kuv.extension"}) {
+      EXPECT_TRUE(contains(r.out, std::string(browser) + ": " + name + ": ok\n")) << r.out;
+    }
+  }
+
+  // A stand-in under the host's name records how it was started and runs the real host.
+  const auto spy = root() / "spy/kuv-native-host";
+  const auto recorded = root() / "arguments";
+  writeFile(spy,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + "'\nexec '" +
+                kuv::test::binaryPath("kuv-native-host").string() + "' \"$@\"\n",
+            0755);
+  const auto pointAt = [this](const fs::path& manifest, const fs::path& host) {
+    auto content = readJson(manifest);
+    content["path"] = host.string();
+    writeFile(manifest, content.dump());
+  };
+  const auto chromiumNative = chromiumFolder() / "com.tamsory.kuv.native.json";
+  const auto firefoxNative = firefoxFolder() / "com.tamsory.kuv.native.json";
+  pointAt(chromiumNative, spy);
+  r = run({"--check", "--browser", "chromium", "com.tamsory.kuv.native"});
+  EXPECT_EQ(r.out, "chromium: com.tamsory.kuv.native: ok\n");
+  EXPECT_EQ(readFile(recorded), "chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/\n");
+  pointAt(firefoxNative, spy);
+  r = run({"--check", "--browser", "firefox", "com.tamsory.kuv.native"});
+  EXPECT_EQ(r.out, "firefox: com.tamsory.kuv.native: ok\n");
+  EXPECT_EQ(readFile(recorded), firefoxNative.string() + "\nkuv@tamsory.com\n");
+
+  const auto broken = root() / "broken/kuv-native-host";
+  const struct {
+    std::string name;
+    std::string script;  // empty: no file at all
+    mode_t mode;
+    std::string says;
+  } cases[] = {
+      {"missing", "", 0755, "missing program " + broken.string()},
+      {"not executable", "exit 0\n", 0644, "not executable: " + broken.string()},
+      {"ends without a reply", "echo 'cannot open display' >&2\nexit 3\n", 0755,
+       "no reply (exit status 3): cannot open display"},
+      {"not JSON", "printf '\\005\\000\\000\\000hello'\n", 0755, "bad reply: hello"},
+      {"not the answer", "printf '\\014\\000\\000\\000{\"ok\":false}'\n", 0755,
+       "bad reply: {\"ok\":false}"},
+      {"never answers", "exec /bin/sleep 120\n", 0755, "no reply within 15 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(broken);
+    if (!c.script.empty()) {
+      writeFile(broken, "#!/bin/sh\n" + c.script, c.mode);
+    }
+    pointAt(firefoxNative, broken);
+    r = run({"--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "firefox: com.tamsory.kuv.native: " + c.says + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "firefox: com.tamsory.kuv.extension: ok\n")) << r.out;
+    EXPECT_EQ(r.err, "kuv-register: 1 of 4 registered hosts did not answer\n");
+  }
+}
+
+class SandboxedBrowsers : public Register {
+ protected:
+  void SetUp() override {
+    Register::SetUp();
+    // flatpak runs a command inside the app's sandbox, flatpak-spawn --host
+    // outside it: here both run it where they are, after writing down how
+    // they were called.
+    installProgram("flatpak", "printf '%s\\n' \"$*\" >> '" + flatpakLog().string() +
+                                  "'\n"
+                                  "[ \"$1\" = run ] || exit 0\n"
+                                  "command=${2#--command=}\nshift 3\nexec \"$command\" \"$@\"\n");
+    installSpawn("printf '%s\\n' \"$*\" >> '" + spawnLog().string() +
+                 "'\n[ \"$1\" = --host ] || exit 64\nshift\nexec \"$@\"\n");
+  }
+  void installSpawn(const std::string& script) const { installProgram("flatpak-spawn", script); }
+  [[nodiscard]] fs::path flatpakLog() const { return root() / "flatpak.log"; }
+  [[nodiscard]] fs::path spawnLog() const { return root() / "flatpak-spawn.log"; }
+};
+
+TEST_F(SandboxedBrowsers, EachFlatpakGetsAManifestAndLauncherInItsOwnFolderOnlyWhenAsked) {
+  const struct {
+    std::string app;
+    std::string browser;
+    std::string manifests;  // below ~/.var/app/<app>
+  } cases[] = {
+      {"org.mozilla.firefox", "firefox", ".mozilla/native-messaging-hosts"},
+      {"org.chromium.Chromium", "chromium", "config/chromium/NativeMessagingHosts"},
+      {"com.google.Chrome", "chrome", "config/google-chrome/NativeMessagingHosts"},
+      {"com.brave.Browser", "brave", "config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"com.microsoft.Edge", "edge", "config/microsoft-edge/NativeMessagingHosts"},
+      {"com.vivaldi.Vivaldi", "vivaldi", "config/vivaldi/NativeMessagingHosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    fs::remove_all(home());
+    fs::create_directories(home() / ".var/app" / c.app);
+    const auto appFolder = home() / ".var/app" / c.app;
+    const auto label = c.browser + " (Flatpak " + c.app + "): ";
+
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, label + "found (" + appFolder.string() +
+                                    "), not registered: a Flatpak browser needs kuv-register "
+                                    "--flatpak\n"))
+        << r.out;
+    EXPECT_EQ(snapshot(appFolder), std::set<std::string>()) << "reported, not touched";
+
+    r = run({"--flatpak"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto launcher = appFolder / "kuv-helpers/kuv-native-host";
+    EXPECT_EQ(readJson(appFolder / c.manifests / "com.tamsory.kuv.native.json")["path"],
+              launcher.string());
+    EXPECT_EQ(readJson(appFolder / c.manifests / "com.tamsory.kuv.extension.json")["path"],
+              (appFolder / "kuv-helpers/kuv-extension-host").string());
+    const auto script = readFile(launcher);
+    EXPECT_TRUE(script.ends_with("\nexec flatpak-spawn --host '" +
+                                 (userFolder() / "kuv-native-host").string() + "' \"$@\"\n"))
+        << script;
+    EXPECT_TRUE(contains(r.out, label +
+                                    "to let it start the hosts, run:\n"
+                                    "    flatpak override --user "
+                                    "--talk-name=org.freedesktop.Flatpak " +
+                                    c.app + "\n" + label + "this lets "))
+        << r.out;
+    EXPECT_FALSE(fs::exists(flatpakLog())) << "the permission is never given unasked";
+    // Only the sandbox's folder was written: no ordinary install was there.
+    EXPECT_FALSE(fs::exists(home() / ".mozilla"));
+    EXPECT_FALSE(fs::exists(home() / ".config"));
+  }
+}
+
+TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUninstallTakesItAway) {
+  const auto app = home() / ".var/app/org.mozilla.firefox";
+  fs::create_directories(app);
+  const auto r = run({"--flatpak", "--grant", "--browser", "firefox"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(flatpakLog()),
+            "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n");
+  EXPECT_TRUE(contains(r.out, "granted: flatpak override --user")) << r.out;
+
+  const auto label = std::string("firefox (Flatpak org.mozilla.firefox): ");
+  const auto manifest = app / ".mozilla/native-messaging-hosts/com.tamsory.kuv.native.json";
+  auto checked = run({"--check"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.native: ok\n")) << checked.out;
+  EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.extension: ok\n")) << checked.out;
+  // Inside the sandbox, as Firefox starts it; outside it, the user's link to the host.
+  EXPECT_TRUE(contains(readFile(flatpakLog()),
+                       "run --command=" + (app / "kuv-helpers/kuv-native-host").string() +
+                           " org.mozilla.firefox " + manifest.string() + " kuv@tamsory.com\n"));
+  EXPECT_TRUE(contains(readFile(spawnLog()), "--host " +
+                                                 (userFolder() / "kuv-native-host").string() + " " +
+                                                 manifest.string() + " kuv@tamsory.com\n"));
+
+  // Without the permission flatpak-spawn cannot reach the host side.
+  installSpawn(
+      "echo 'Portal call failed: org.freedesktop.DBus.Error.ServiceUnknown' >&2\nexit 1\n");
+  checked = run({"--check"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_TRUE(contains(checked.out,
+                       label + "com.tamsory.kuv.native: launcher failed (exit status 1): Portal "
+                               "call failed: org.freedesktop.DBus.Error.ServiceUnknown\n"))
+      << checked.out;
+  // The host the launcher names is gone.
+  installSpawn("shift\nexec \"$@\"\n");
+  fs::remove(userFolder() / "kuv-native-host");
+  checked = run({"--check", "com.tamsory.kuv.native"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.native: launcher failed (exit status "
+                                            "127)"))
+      << checked.out;
+
+  writeFile(app / "kuv-helpers/notes.txt", "mine");
+  const auto removed = run({"--uninstall"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(app / "kuv-helpers/kuv-native-host"));
+  EXPECT_FALSE(fs::exists(app / "kuv-helpers/kuv-extension-host"));
+  EXPECT_EQ(readFile(app / "kuv-helpers/notes.txt"), "mine");
+  EXPECT_TRUE(contains(removed.out,
+                       label + "to take back the permission it was given, run:\n"
+                               "    flatpak override --user --no-talk-name=org.freedesktop.Flatpak "
+                               "org.mozilla.firefox\n"))
+      << removed.out;
+}
+
+// The launcher names the host by a path of the user's, which may hold any
+// character a shell cares about; the browser's arguments follow it unchanged.
+TEST_F(SandboxedBrowsers, TheLauncherKeepsAnOddHostPathAndTheBrowsersArgumentsIntact) {
+  fs::create_directories(home() / ".var/app/org.chromium.Chromium");
+  const std::map<std::string, std::string> env{
+      {"XDG_DATA_HOME", (root() / "Kim's $HOME `data` \"x\"").string()}};
+  const auto program = kuv::test::binaryPath("kuv-register");
+  auto r = run({"--flatpak", "--origin", std::string(kOrigin)}, program, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run({"--check"}, program, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "chromium (Flatpak org.chromium.Chromium): com.tamsory.kuv.native: "
+                       "ok\n"))
+      << r.out;
+  EXPECT_TRUE(contains(readFile(spawnLog()), "--host " + env.at("XDG_DATA_HOME") +
+                                                 "/kuv-helpers/kuv-native-host " +
+                                                 std::string(kOrigin) + "\n"))
+      << readFile(spawnLog());
+}
+
+// Snap Firefox starts hosts through the desktop's WebExtensions portal:
+// --list says whether one answers on the session bus.
+TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFirefox) {
+  fs::create_directories(home() / "snap/firefox/common");
+  ASSERT_EQ(run({"--browser", "firefox"}).status, 0);
+  const auto label =
+      std::string("firefox (Snap): found (") + (home() / "snap/firefox").string() + "); ";
+
+  auto r = run({"--list"});
+  EXPECT_TRUE(contains(r.out, label + "no WebExtensions portal answers on the session bus (there "
+                                      "is no session bus)"))
+      << r.out;
+  // Registering made ~/.mozilla, which the Snap's portal reads.
+  EXPECT_TRUE(contains(r.out, "firefox: com.tamsory.kuv.native: " +
+                                  (firefoxFolder() / "com.tamsory.kuv.native.json").string()))
+      << r.out;
+
+  const auto listUnder = [&](const std::string& portal) {
+    auto options = this->options({"--list", "--browser", "firefox"},
+                                 kuv::test::binaryPath("kuv-register"), {});
+    options.args.insert(options.args.begin(),
+                        {"--dbus-daemon=/usr/bin/dbus-daemon", "--", "/bin/sh", "-c",
+                         portal + "exec \"$0\" \"$@\"", options.program});
+    options.program = "/usr/bin/dbus-run-session";
+    return kuv::test::runToExit(options, 60s);
+  };
+  r = listUnder("");
+  EXPECT_TRUE(contains(r.out, label + "no WebExtensions portal answers on the session bus ("))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "there is no session bus")) << r.out;
+
+  const auto ready = root() / "portal-ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  r = listUnder("/usr/bin/python3 '" + std::string(KUV_SOURCE_DIR) +
+                "/register/tests/web_extensions_portal.py' --ready > '" + ready.string() +
+                "' & read started < '" + ready.string() + "'; ");
+  EXPECT_TRUE(contains(r.out, label + "the desktop's WebExtensions portal answers (version 1)"))
+      << r.out << r.err;
 }
 
 TEST_F(Register, NoInstalledBrowserIsAFailure) {
   const auto r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("none of the chosen browsers is installed here"), std::string::npos);
-  EXPECT_FALSE(fs::exists(home() / ".config"));
+  EXPECT_EQ(r.err, "kuv-register: none of the chosen browsers is installed here\n");
+  EXPECT_TRUE(contains(r.out, "firefox: skipped: not found for this user\n")) << r.out;
+  EXPECT_TRUE(fs::is_empty(home()));
 }
 
 }  // namespace

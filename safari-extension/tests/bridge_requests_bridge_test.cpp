@@ -139,6 +139,7 @@ TEST_F(BridgeRequests, HandshakeFailures) {
   const std::string down = "KUV is not running or its browser bridge is unavailable.";
   const std::vector<Case> cases = {
       {"503", answer(503, R"({"ok":true})"), down},
+      {"200 with an empty body", answer(200, ""), down},
       {"wrong protocol",
        answer(200, R"({"ok":true,"protocolVersion":"kuv-prepared-job-v2","sessionToken":"t"})"),
        failed},

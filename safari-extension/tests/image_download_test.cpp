@@ -3,18 +3,15 @@
 // that a failed download leaves nothing behind. The handler-lifetime cases
 // drive the library directly, since only there can a handler be dropped
 // while its download is still running.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -35,6 +32,7 @@
 #include "safari-extension/extension_services.hpp"
 #include "safari-extension/safari_web_extension_handler.hpp"
 #include "safari-extension/tests/extension_harness.hpp"
+#include "safari-extension/tests/raw_http_server.hpp"
 
 namespace {
 
@@ -154,6 +152,10 @@ class ImageServer {
       disposition("inline; filename*=utf-8''caf%C3%A9.png");
     } else if (p == "/named/climbing") {
       disposition("attachment; filename=\"../../escape.png\"");
+    } else if (p == "/named/newline") {
+      disposition("attachment; filename*=UTF-8''a%0Ab6.png");
+    } else if (p == "/named/theme") {
+      disposition("attachment; filename=\"extracted-theme/autostart/evil.desktop\"");
     } else if (p == "/redirect/file") {
       res.set_redirect("file:///etc/hostname");
     } else if (p == "/redirect/image") {
@@ -177,87 +179,16 @@ class ImageServer {
 };
 
 // A server that announces a body longer than the one it sends, then hangs
-// up: a transfer cut short. Serves one connection.
-class ShortBodyServer {
+// up: a transfer cut short.
+class ShortBodyServer : public kuv::test::RawHttpServer {
  public:
   static constexpr std::size_t kAnnounced = 1024 * 1024;
   static constexpr std::size_t kSent = 300 * 1024;
 
-  ShortBodyServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_.get() < 0 ||
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~ShortBodyServer() {
-    stopping_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  ShortBodyServer(const ShortBodyServer&) = delete;
-  ShortBodyServer& operator=(const ShortBodyServer&) = delete;
-
-  [[nodiscard]] bool listening() const { return port_ != 0; }
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  [[nodiscard]] bool served() const { return served_; }
-
- private:
-  void serveOne() {
-    pollfd waiting{listener_.get(), POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&waiting, 1, 100) == 1) {
-        break;
-      }
-    }
-    if (stopping_ || (waiting.revents & POLLIN) == 0) {
-      return;
-    }
-    kuv::platform::FileDescriptor connection(
-        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-      return;
-    }
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        return;
-      }
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                         std::to_string(kAnnounced) + "\r\n\r\n";
-    answer.append(kSent, 'x');
-    std::size_t done = 0;
-    while (done < answer.size()) {
-      const ssize_t n =
-          ::send(connection.get(), answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    served_ = true;
-  }
-
-  kuv::platform::FileDescriptor listener_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> served_{false};
+  ShortBodyServer()
+      : RawHttpServer(
+            kuv::test::imageHead("Content-Length: " + std::to_string(kAnnounced) + "\r\n"),
+            [](Connection& out) { out.send(std::string(kSent, 'x')); }) {}
 };
 
 // Everything under a folder (files, folders, links, hidden or not), relative.
@@ -381,6 +312,12 @@ TEST_F(ImageDownloadTest, SavedBytesAreTheServedBytesUnderTheServersOrTheUrlsNam
        "caf\xC3\xA9.png"},
       {"a served name that climbs out stays in Downloads", "/named/climbing", "/named/climbing",
        nullptr, "escape.png"},
+      {"a line break in a served name is replaced", "/named/newline", "/named/newline", nullptr,
+       "a_b6.png"},
+      {"a right-to-left override in a wished name is replaced", "/img/rlo.png", "/img/rlo.png",
+       "\u202egpj.sh", "_gpj.sh"},
+      {"blanks of every kind around a wished name are trimmed", "/img/blank.png", "/img/blank.png",
+       "\u3000\u00a0shot.png\u3000\u200b", "shot.png"},
       {"no name anywhere", "/", "/", nullptr, "image"},
       {"a slash in the query of a URL without path", "?name=/decoy.png", "/", nullptr, "image"},
       {"a slash in the fragment of a URL without path", "#/decoy.png", "/", nullptr, "image"},
@@ -562,6 +499,244 @@ TEST_F(ImageDownloadTest, ABodyCutShortBeforeDownloadsExistsLeavesNoFileAnywhere
   EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
   EXPECT_TRUE(cut.served());
   EXPECT_EQ(filesUnder(root()), std::vector<std::string>{"config/user-dirs.dirs"});
+}
+
+// A link planted below Downloads (an unpacked archive can carry one) is
+// never followed, neither for a folder on the way nor for the file itself:
+// a folder that is a link fails as a folder that cannot be made, a file name
+// that is a link counts as taken. Archives and images alike, with the names
+// coming from the page, from the server's header or from its URL.
+TEST_F(ImageDownloadTest, LinksBelowDownloadsAreNeverFollowed) {
+  const fs::path outside = home() / "outside";
+  const fs::path config = home() / ".config";
+  struct Case {
+    const char* what;
+    fs::path link;    // under Downloads
+    fs::path target;  // what it points to
+    std::vector<json> messages;
+    std::string refusedFolder;  // the folder named in the error; empty: saved
+    std::string savedAs;
+  };
+  const std::string zipData = "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";  // an empty archive
+  const auto zip = [&](const std::string& name) {
+    return std::vector<json>{
+        {{"action", "kuv-safari-zip-begin"}, {"transferId", "t1"}},
+        {{"action", "kuv-safari-zip-chunk"}, {"transferId", "t1"}, {"data", zipData}},
+        {{"action", "kuv-safari-zip-finish"}, {"transferId", "t1"}, {"filename", name}}};
+  };
+  const Case cases[] = {
+      {"an archive into a folder that links out", "sub", "../outside", zip("sub/evil.zip"), "sub",
+       ""},
+      {"an image named by the server's header",
+       "extracted-theme",
+       config,
+       {imageMessage(server_.url("/named/theme"))},
+       "extracted-theme/autostart",
+       ""},
+      {"an image named by its URL",
+       "extracted-theme",
+       config,
+       {imageMessage(server_.url("/img/extracted-theme%2Fautostart%2Fevil2.desktop"))},
+       "extracted-theme/autostart",
+       ""},
+      {"a link deeper down",
+       "real/inner",
+       outside,
+       {imageMessage(server_.url("/img/deep.png"), "real/inner/deep.png")},
+       "real/inner",
+       ""},
+      {"a link at the file's own name",
+       "taken.png",
+       outside / "taken.png",
+       {imageMessage(server_.url("/img/taken.png"), "taken.png")},
+       "",
+       "taken (2).png"},
+      {"an archive at a link's name", "KUV-images.zip", outside / "KUV-images.zip",
+       zip("KUV-images.zip"), "", "KUV-images (2).zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads());
+    fs::remove_all(outside);
+    fs::remove_all(config);
+    fs::create_directories(outside);
+    fs::create_directories(config);
+    fs::create_directories((downloads() / c.link).parent_path());
+    fs::create_directory_symlink(c.target, downloads() / c.link);
+    auto host = startHost();
+    json reply;
+    for (const auto& message : c.messages) {
+      reply = exchange(*host, message);
+    }
+    expectCleanEnd(*host);
+    if (c.refusedFolder.empty()) {
+      EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+      EXPECT_EQ(reply.value("savedPath", ""), (downloads() / c.savedAs).string()) << reply.dump();
+    } else {
+      EXPECT_EQ(reply, failure("Could not create the folder \"" +
+                               (downloads() / c.refusedFolder).string() + "\": Not a directory."));
+    }
+    EXPECT_EQ(entriesUnder(outside), std::vector<std::string>{});
+    EXPECT_EQ(entriesUnder(config), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_symlink(downloads() / c.link));
+  }
+}
+
+// Downloads itself may well be a link (to a larger disk, say): the user put
+// it there, so it is followed.
+TEST_F(ImageDownloadTest, ADownloadsFolderThatIsALinkIsUsed) {
+  const fs::path elsewhere = home() / "big disk" / "downloads";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, downloads());
+  EXPECT_EQ(download(imageMessage(server_.url("/img/far.png"), "album/far.png")),
+            saved("album/far.png", "album/far.png"));
+  EXPECT_TRUE(readFile(elsewhere / "album" / "far.png") == imageBytes("/img/far.png"));
+}
+
+// The desktop's tools write XDG_DOWNLOAD_DIR="$HOME/" when there is no
+// Downloads folder; however the home folder is spelled, files go to
+// ~/Downloads, never into the home folder itself.
+TEST_F(ImageDownloadTest, ADownloadsFolderThatIsTheHomeFolderMeansDownloads) {
+  const std::string spellings[] = {
+      "$HOME/",   "$HOME",      "$HOME/.",       "$HOME//",
+      "$HOME/./", "$HOME/x/..", home().string(), home().string() + "/"};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    writeFile(configHome() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + spelling + "\"\n");
+    EXPECT_EQ(download(imageMessage(server_.url("/img/tool"), "bin/tool")),
+              json({{"ok", true},
+                    {"filename", "bin/tool"},
+                    {"savedPath", (home() / "Downloads" / "bin" / "tool").string()}}));
+    EXPECT_EQ(filesUnder(home()), std::vector<std::string>{"Downloads/bin/tool"});
+  }
+}
+
+// A path longer than the system takes fails before anything is made, instead
+// of creating folders until the system refuses one and then trying names
+// that can never be made.
+TEST_F(ImageDownloadTest, APathTooLongFailsAtOnceAndLeavesNoFolders) {
+  fs::create_directories(downloads());
+  // The folders alone would fit; with the file's name the path would not.
+  std::string name;
+  for (int i = 0; i < 22; ++i) {
+    name += std::string(180, static_cast<char>('a' + i)) + "/";
+  }
+  ASSERT_LT(downloads().string().size() + 1 + name.size(), 4095U);
+  name += std::string(176, 'x') + ".png";
+  EXPECT_EQ(download(imageMessage(server_.url("/img/long.png"), name)),
+            failure("The file name is too long to be saved in the Downloads folder."));
+  EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+}
+
+// A folder that cannot be made half-way down (a tmpfs out of inodes in the
+// host's own mount namespace) fails, and the folders made before it are
+// removed again.
+TEST_F(ImageDownloadTest, AFolderThatCannotBeMadeLeavesNoFoldersBehind) {
+  fs::create_directories(downloads());
+  auto host = startHost({"/usr/bin/unshare", "-m", "sh", "-c",
+                         "mount -t tmpfs -o size=1m,nr_inodes=4 tmpfs \"$0\" || exit 9; \"$1\"; "
+                         "status=$?; echo \"entries: $(find \"$0\" -mindepth 1 | wc -l)\" >&2; "
+                         "exit $status",
+                         downloads().string()});
+  const json reply =
+      exchange(*host, imageMessage(server_.url("/img/deep.png"), "a/b/c/d/e/f/deep.png"));
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("error", ""), "Could not create the folder \"" +
+                                          (downloads() / "a/b/c/d/e/f").string() +
+                                          "\": No space left on device.");
+  expectCleanEnd(*host);
+  const auto err = host->stderrText();
+  EXPECT_NE(err.find("entries: 0\n"), std::string::npos) << err;
+}
+
+// A name made only of blanks and invisible characters names nothing.
+TEST_F(ImageDownloadTest, ANameOfBlanksAndInvisibleCharactersIsInvalid) {
+  auto host = startHost();
+  for (const char* name : {"\u200b", "\u00a0\u00a0", "\ufeff", "\u3000", " \u200b/\u3000.\u2060"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(exchange(*host, imageMessage(server_.url("/img/blank.png"), name)),
+              failure("Invalid image filename."));
+  }
+  expectCleanEnd(*host);
+  EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+}
+
+// An endless body stops with a sentence while a margin of the Downloads file
+// system is still free, and the unfinished file is gone. Downloads is a small
+// tmpfs in the host's own mount namespace, whose free space a shell loop
+// samples while the host runs.
+TEST_F(ImageDownloadTest, AnEndlessBodyStopsBeforeTheDiskIsFull) {
+  fs::create_directories(downloads());
+  kuv::test::RawHttpServer endless(kuv::test::imageHead(), [](auto& out) {
+    const std::string block(64 * 1024, 'e');
+    while (out.send(block)) {
+    }
+  });
+  ASSERT_TRUE(endless.listening());
+  const fs::path samples = root() / "free-blocks";
+  auto host =
+      startHost({"/usr/bin/unshare", "-m", "sh", "-c",
+                 "mount -t tmpfs -o size=8m tmpfs \"$0\" || exit 9; "
+                 "(while :; do stat -f -c %a \"$0\"; done) > \"$1\" & sampler=$!; "
+                 "\"$2\"; status=$?; kill $sampler; "
+                 "echo \"files: $(ls -A \"$0\" | tr '\\n' ' ')\" >&2; "
+                 "echo \"least free: $(sort -n \"$1\" | head -n 1) $(stat -f -c %S \"$0\")\" >&2; "
+                 "exit $status",
+                 downloads().string(), samples.string()});
+  const json reply = exchange(*host, imageMessage(endless.url("/endless.png"), "endless.png"));
+  EXPECT_EQ(reply, failure("There is not enough free space to save the image."));
+  expectCleanEnd(*host);
+  const auto err = host->stderrText();
+  EXPECT_NE(err.find("files: \n"), std::string::npos) << err;
+  const auto least = err.find("least free: ");
+  ASSERT_NE(least, std::string::npos) << err;
+  long long blocks = 0;
+  long long blockSize = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + least, "least free: %lld %lld", &blocks, &blockSize), 2)
+      << err;
+  // A twentieth of the 8 MiB stays free.
+  EXPECT_GE(blocks * blockSize, 8LL * 1024 * 1024 / 20) << err;
+  std::printf("least free space seen: %lld bytes\n", blocks * blockSize);
+}
+
+// When standard input ends while an image is on its way, the browser (or its
+// port) is gone and nobody will read the answer: the download stops at once
+// and leaves nothing behind. The server sends steadily and never ends, so
+// only the host's own stop ends the transfer.
+TEST_F(ImageDownloadTest, TheDownloadStopsWhenTheBrowserIsGone) {
+  fs::create_directories(downloads());
+  std::atomic<long> sent{0};
+  kuv::test::RawHttpServer steady(kuv::test::imageHead(), [&sent](auto& out) {
+    const std::string block(4 * 1024, 's');
+    while (out.send(block)) {
+      sent += static_cast<long>(block.size());
+      if (!out.pause(std::chrono::milliseconds(50))) {
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(steady.listening());
+  auto host = startHost();
+  ASSERT_TRUE(host->writeStdin(
+      kuv::test::frame(imageMessage(steady.url("/steady.png"), "steady.png").dump())));
+  for (int i = 0; i < 1500 && sent < 64 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(sent, 64 * 1024) << "the download never started";
+  const auto closed = std::chrono::steady_clock::now();
+  host->closeStdin();
+  EXPECT_EQ(host->wait(std::chrono::seconds(20)), std::optional<int>(0));
+  std::printf("the host ended %.3f s after its input closed, %ld bytes into the body\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(),
+              sent.load());
+  // The server notices the connection is gone once its next block fails.
+  for (int i = 0; i < 200 && !steady.served(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(steady.served());
+  EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
 }
 
 // The library as the browser's extension host drives it: a handler per

@@ -56,6 +56,46 @@ TEST(SafeRelativePath, Cases) {
             Components{std::string(180, 'e')});
 }
 
+// Names a person cannot read as they are: controls, bidirectional controls
+// and line separators become "_" like the other unsafe characters; blanks
+// and invisible characters of every kind go from both ends, so a name of
+// nothing else is no name.
+TEST(SafeRelativePath, UnreadableCharacters) {
+  struct Case {
+    std::string name;
+    Components components;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb6.png", {"a_b6.png"}},
+      {"\x1b[31mred.png", {"_[31mred.png"}},
+      {"tab\there\r.png", {"tab_here_.png"}},
+      {"del\x7f.png", {"del_.png"}},
+      {"c1\u0085x\u009b.png", {"c1_x_.png"}},
+      {"\u202egpj.sh", {"_gpj.sh"}},
+      {"a\u202ab\u202bc\u202cd\u202de.png", {"a_b_c_d_e.png"}},
+      {"a\u2066b\u2067c\u2068d\u2069.png", {"a_b_c_d_.png"}},
+      {"line\u2028para\u2029.png", {"line_para_.png"}},
+      {"\r\n", {"__"}},
+      {"\u200b", {}},
+      {"\u00a0\u00a0", {}},
+      {"\ufeff", {}},
+      {"\u3000", {}},
+      {"\u200b\u3000\u00a0\ufeff\u2060\u180e\u3164 . ", {}},
+      {"name.png\u3000", {"name.png"}},
+      {"\u3000\u00a0name.png\u2003\u200b", {"name.png"}},
+      {"\u200b/x.png", {"x.png"}},
+      {"dir\u3000/\u00a0x.png", {"dir", "x.png"}},
+      {"a\u00a0b.png", {"a\u00a0b.png"}},      // a blank inside stays
+      {"I \u2764\ufe0f", {"I \u2764\ufe0f"}},  // part of a visible character
+      {"\u200dx", {"x"}},
+      {"..\u05a0x", {"\u05a0x"}},  // a dot never leads, even with a mark on it
+      {std::string(179, 'a') + "\u3000b", {std::string(179, 'a')}},  // cut, then trimmed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kuv::extension::safeRelativePath(c.name), c.components) << c.name;
+  }
+}
+
 TEST(ZipTransferId, Cases) {
   struct Case {
     json id;
@@ -184,7 +224,10 @@ TEST_F(Placement, UniqueDestinationFallsBackToAUuidName) {
 TEST_F(Placement, PlaceFileNeverReplacesAFileThatAppearedMeanwhile) {
   const auto folder = root() / "dl";
   std::filesystem::create_directories(folder);
-  const auto destination = kuv::extension::uniqueDestination(folder / "a.zip");
+  kuv::extension::Placement destination;
+  destination.destination = kuv::extension::uniqueDestination(folder / "a.zip");
+  destination.folder =
+      kuv::platform::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   writeFile(folder / "a.zip", "appeared meanwhile");
 
   writeFile(root() / "staged.part", "named source");
@@ -196,7 +239,7 @@ TEST_F(Placement, PlaceFileNeverReplacesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(*first.savedPath, folder / "a (2).zip");
   EXPECT_FALSE(std::filesystem::exists(root() / "staged.part"));
 
-  auto temporary = kuv::extension::TemporaryFile::create(folder);
+  auto temporary = kuv::extension::TemporaryFile::create(destination.folder.get());
   ASSERT_TRUE(temporary);
   ASSERT_EQ(::write(temporary->fd(), "unnamed source", 14), 14);
   const auto second = kuv::extension::placeFile(temporary->source(), destination);

@@ -130,19 +130,49 @@ BrowserRun::~BrowserRun() {
   server_.reset();
 }
 
+void BrowserRun::runAs(uid_t uid) {
+  user_ = uid;
+  std::error_code error;
+  fs::permissions(root_,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  error);
+  const fs::path profile = firefoxProfile_.empty() ? root_ / "firefox-profile" : firefoxProfile_;
+  for (const auto& folder : {home_, bundle_, profile}) {
+    fs::create_directories(folder, error);
+  }
+  (void)writeText(root_ / "browser.log", "");
+  for (const auto& top : {home_, bundle_, profile}) {
+    ::lchown(top.c_str(), uid, uid);
+    for (const auto& entry : fs::recursive_directory_iterator(top, error)) {
+      ::lchown(entry.path().c_str(), uid, uid);
+    }
+  }
+  ::lchown((root_ / "browser.log").c_str(), uid, uid);
+}
+
+SpawnOptions BrowserRun::asRunUser(SpawnOptions options) const {
+  if (!user_) return options;
+  const std::string id = std::to_string(*user_);
+  options.args.insert(options.args.begin(),
+                      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", options.program});
+  options.program = "/usr/bin/setpriv";
+  return options;
+}
+
 std::string BrowserRun::startBridge(const std::vector<std::string>& extraArguments) {
   SpawnOptions options;
   options.program = binaryPath("kuv-bridge-sim").string();
   options.args = {"--home", home_.string(), "--bundle", bundle_.string()};
   options.args.insert(options.args.end(), extraArguments.begin(), extraArguments.end());
-  bridge_ = Subprocess::spawn(options);
+  bridge_ = Subprocess::spawn(asRunUser(options));
   if (bridge_->readStdoutLine(std::chrono::seconds(30)) != "ready") {
     return "kuv-bridge-sim did not start: " + bridge_->stderrText();
   }
   return "";
 }
 
-std::string BrowserRun::installHosts() {
+std::string BrowserRun::installHosts(const std::map<std::string, std::string>& environment) {
   std::error_code error;
   fs::create_directories(hostFolder_, error);
   fs::create_directories(bundle_, error);
@@ -152,9 +182,8 @@ std::string BrowserRun::installHosts() {
                   error);
     if (error) return std::string("cannot copy ") + program + ": " + error.message();
   }
-  // kuv-register writes only for browsers whose configuration folder exists.
-  fs::create_directories(
-      browser_ == Browser::chromium ? home_ / ".config/chromium" : home_ / ".mozilla", error);
+  // No profile folder is made here: kuv-register finds a browser that was
+  // never started by its program, as on a user's machine.
   SpawnOptions options;
   options.program = (hostFolder_ / "kuv-register").string();
   options.args = {"--browser", browserName(browser_), "--app", bundle_.string()};
@@ -164,10 +193,11 @@ std::string BrowserRun::installHosts() {
   } else {
     options.args.insert(options.args.end(), {"--firefox-id", kFirefoxExtensionId});
   }
-  options.env = {{"HOME", home_.string()}};
-  options.unsetEnv = {"XDG_CONFIG_HOME"};
+  options.env = environment;
+  options.env["HOME"] = home_.string();
+  options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   options.closeStdinAtStart = true;
-  auto registering = Subprocess::spawn(options);
+  auto registering = Subprocess::spawn(asRunUser(options));
   const std::string out = registering->readAllStdout(std::chrono::seconds(60));
   const auto status = registering->wait(std::chrono::seconds(30));
   if (status != 0) {
@@ -236,18 +266,19 @@ std::string BrowserRun::launch(const std::vector<Step>& steps) {
 
   SpawnOptions options;
   options.program = kPython;
-  options.args = {(kBrowserTests / "browser_driver.py").string(),
-                  "--browser",
-                  browserName(browser_),
-                  "--extension",
-                  extension.string(),
-                  "--home",
-                  home_.string(),
-                  "--profile",
-                  (root_ / "firefox-profile").string(),
-                  "--log",
-                  (root_ / "browser.log").string()};
-  driver_ = Subprocess::spawn(options);
+  options.args = {
+      (kBrowserTests / "browser_driver.py").string(),
+      "--browser",
+      browserName(browser_),
+      "--extension",
+      extension.string(),
+      "--home",
+      home_.string(),
+      "--profile",
+      firefoxProfile_.empty() ? (root_ / "firefox-profile").string() : firefoxProfile_.string(),
+      "--log",
+      (root_ / "browser.log").string()};
+  driver_ = Subprocess::spawn(asRunUser(options));
   const auto line = driver_->readStdoutLine(std::chrono::seconds(120));
   if (!line || !line->starts_with("running ")) {
     return std::string("the browser did not start: ") + driver_->stderrText() + browserLogTail();

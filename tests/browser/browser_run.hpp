@@ -68,8 +68,15 @@ class BrowserRun {
   [[nodiscard]] std::string startBridge(const std::vector<std::string>& extraArguments = {});
   // Copies the hosts and kuv-register from the build into one folder and
   // registers both hosts for this run's browser and extension, with the
-  // bundle as the application.
-  [[nodiscard]] std::string installHosts();
+  // bundle as the application; `environment` is set for kuv-register.
+  [[nodiscard]] std::string installHosts(
+      const std::map<std::string, std::string>& environment = {});
+  // Firefox runs with this profile instead of a new one of the run's own.
+  void useFirefoxProfile(std::filesystem::path profile) { firefoxProfile_ = std::move(profile); }
+  // Every program of the run (the bridge stand-in, kuv-register, the browser
+  // and so the hosts) runs as `uid`, a user who is not root, and the run's
+  // HOME, bundle, profile and log become theirs. Call before anything starts.
+  void runAs(uid_t uid);
   // Writes a manifest for another host program under `name`, where this
   // run's browser looks for it (e.g. a reference host to compare with).
   [[nodiscard]] std::string addHostManifest(const std::string& name,
@@ -100,12 +107,15 @@ class BrowserRun {
 
  private:
   struct ReportServer;
+  [[nodiscard]] SpawnOptions asRunUser(SpawnOptions options) const;
 
   Browser browser_;
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::filesystem::path hostFolder_;
   std::filesystem::path bundle_;
+  std::filesystem::path firefoxProfile_;
+  std::optional<uid_t> user_;
   std::unique_ptr<ReportServer> server_;
   std::unique_ptr<Subprocess> bridge_;
   std::unique_ptr<Subprocess> driver_;

@@ -116,6 +116,14 @@ TEST_P(RealBrowsers, TheExtensionReachesBothHostsAndNoHostOutlivesTheBrowser) {
                    kExtensionHostName,
                    true,
                    {{"action", "kuv-safari-download-image"}, {"url", run.fileUrl("picture.png")}}});
+  // A one-off message: the host watches its input while the image is on its
+  // way, and the browser keeps that input open until the host has replied.
+  steps.push_back({"image one-off",
+                   kExtensionHostName,
+                   false,
+                   {{"action", "kuv-safari-download-image"},
+                    {"url", run.fileUrl("picture.png")},
+                    {"filename", "one-off.png"}}});
 
   ASSERT_EQ(run.launch(steps), "");
   const std::string finished = run.waitUntilDone(std::chrono::seconds(240));
@@ -183,8 +191,12 @@ TEST_P(RealBrowsers, TheExtensionReachesBothHostsAndNoHostOutlivesTheBrowser) {
   EXPECT_EQ(reply("image"), json({{"ok", true},
                                   {"filename", "picture.png"},
                                   {"savedPath", (downloads / "picture.png").string()}}));
+  EXPECT_EQ(reply("image one-off"), json({{"ok", true},
+                                          {"filename", "one-off.png"},
+                                          {"savedPath", (downloads / "one-off.png").string()}}));
   EXPECT_TRUE(readFile(downloads / "browser check.zip") == archive) << "archive differs";
   EXPECT_TRUE(readFile(downloads / "picture.png") == picture) << "picture differs";
+  EXPECT_TRUE(readFile(downloads / "one-off.png") == picture) << "one-off picture differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, RealBrowsers,

@@ -596,7 +596,10 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".kuv-source-") || name.ends_with(".tmp")) names.push_back(name);
+    if (name.starts_with(".kuv-source-") || name.starts_with(".kuv-meta.torrent.") ||
+        name.ends_with(".tmp")) {
+      names.push_back(name);
+    }
   }
   return names;
 }
@@ -731,7 +734,8 @@ std::string KuvTorrent::transcript() const {
   return out;
 }
 
-KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns) {
+KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns,
+                                           Stdout out) {
   int master = -1;
   int slave = -1;
   winsize size{};
@@ -743,10 +747,14 @@ KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args,
   Fd slaveSide(slave);
   terminal_ = master;
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd writeEnd(out[1]);
-  stdout_ = out[0];
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd writeEnd(ends[1]);
+  stdout_ = ends[0];
+  if (out == Stdout::SameTerminal) {
+    ::close(stdout_);
+    stdout_ = -1;
+  }
 
   const std::string program = binaryPath("kuv-torrent").string();
   std::vector<std::string> all{program};
@@ -757,7 +765,8 @@ KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(
+      &actions, out == Stdout::SameTerminal ? slaveSide.get() : writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, slaveSide.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -785,14 +794,14 @@ KuvTorrentOnTerminal::~KuvTorrentOnTerminal() {
   }
   stopping_ = true;
   if (reader_.joinable()) reader_.join();
-  ::close(stdout_);
+  if (stdout_ >= 0) ::close(stdout_);
   ::close(terminal_);
 }
 
 // Reads both sides until each has ended: EOF on the pipe, EIO on the
 // terminal's master once the last holder of its slave side has gone.
 void KuvTorrentOnTerminal::pump() {
-  bool outOpen = true;
+  bool outOpen = stdout_ >= 0;
   bool terminalOpen = true;
   char buffer[4096];
   while ((outOpen || terminalOpen) && !stopping_) {
@@ -819,7 +828,10 @@ bool KuvTorrentOnTerminal::until(const std::string& type, std::chrono::milliseco
   while (std::chrono::steady_clock::now() < deadline) {
     {
       const std::lock_guard lock(mutex_);
-      if (stdoutText_.starts_with(key) || stdoutText_.find("\n" + key) != std::string::npos) {
+      // On the terminal an event line may also follow the status line's erasure.
+      const std::string& text = stdout_ >= 0 ? stdoutText_ : terminalText_;
+      if (text.starts_with(key) || text.find("\n" + key) != std::string::npos ||
+          text.find("\x1b[K" + key) != std::string::npos) {
         return true;
       }
     }

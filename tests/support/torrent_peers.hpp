@@ -203,8 +203,8 @@ class ClientPeer {
 [[nodiscard]] int64_t bytesMatching(const std::filesystem::path& file,
                                     const std::string& reference);
 
-// Names in `dir` that a run must not leave behind: ".kuv-source-*" files and
-// "*.tmp" files.
+// Names in `dir` that a run must not leave behind: ".kuv-source-*" files, the
+// metainfo's temporary ".kuv-meta.torrent.*" and "*.tmp" files.
 [[nodiscard]] std::vector<std::string> leftovers(const std::filesystem::path& dir);
 
 // A local HTTP server on 127.0.0.1 with the paths a .torrent fetch meets:
@@ -273,16 +273,19 @@ class KuvTorrent {
 };
 
 // The real kuv-torrent with stderr on a pseudo-terminal (as when a person
-// runs it in a shell) and stdout on a pipe (as the parent reads it).
+// runs it in a shell) and stdout on a pipe (as the parent reads it), or on
+// the same terminal (as when a person runs it without redirecting anything).
 class KuvTorrentOnTerminal {
  public:
+  enum class Stdout { Pipe, SameTerminal };
   // `columns` is the width the terminal reports.
-  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns);
+  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns,
+                       Stdout out = Stdout::Pipe);
   ~KuvTorrentOnTerminal();
   KuvTorrentOnTerminal(const KuvTorrentOnTerminal&) = delete;
   KuvTorrentOnTerminal& operator=(const KuvTorrentOnTerminal&) = delete;
 
-  // Waits until stdout has carried a line of this event type.
+  // Waits until stdout (wherever it goes) has carried a line of this event type.
   [[nodiscard]] bool until(const std::string& type, std::chrono::milliseconds timeout);
   void signal(int sig);
   // Waits for the exit and for both streams to end; the exit status, or
@@ -295,7 +298,7 @@ class KuvTorrentOnTerminal {
  private:
   void pump();
   pid_t pid_ = -1;
-  int stdout_ = -1;
+  int stdout_ = -1;    // the pipe's read end; -1 when stdout is the terminal
   int terminal_ = -1;  // the pseudo-terminal's master side
   std::optional<int> status_;
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -341,7 +342,11 @@ TEST_F(BridgeSimProgram, RejectsABadCommandLine) {
     options.args = args;
     auto sim = test::Subprocess::spawn(options);
     EXPECT_EQ(sim->wait(std::chrono::seconds(20)), 2);
-    EXPECT_NE(sim->stderrText().find("usage:"), std::string::npos);
+    // One line naming the problem, then where the help is.
+    const std::string err = sim->stderrText();
+    EXPECT_TRUE(err.starts_with("kuv-bridge-sim: ")) << err;
+    EXPECT_TRUE(err.ends_with("\nTry 'kuv-bridge-sim --help'.\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   }
 }
 

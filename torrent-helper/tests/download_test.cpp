@@ -2,12 +2,14 @@
 // opentracker, for every form of source the parent may hand it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
 #include "support/torrent_peers.hpp"
 
 namespace kuv::test {
@@ -172,6 +174,39 @@ TEST_F(LocalRun, DataAlreadyCompleteOnDiskCompletes) {
   EXPECT_EQ(types.back(), "completed");
   EXPECT_EQ(kuv.events().back().number("downloaded"), static_cast<int64_t>(recipe.size));
   EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+}
+
+// The saved metainfo is an ordinary file of the user's: its mode is 0666 less
+// the umask the parent started the helper with, as a shell's umask sets it.
+TEST_F(LocalRun, SavedMetainfoTakesTheParentsUmask) {
+  TorrentRecipe recipe;
+  recipe.announce = "http://127.0.0.1:9/announce";  // nobody listens there
+  const TorrentFiles files = makeTorrent(root() / "data", root() / "t.torrent", recipe);
+  const auto meta = root() / "data" / ".kuv-meta.torrent";
+  struct Row {
+    const char* umask;
+    unsigned mode;
+  };
+  for (const Row row : {Row{"027", 0640}, Row{"022", 0644}, Row{"077", 0600}, Row{"002", 0664}}) {
+    SCOPED_TRACE(row.umask);
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c",
+                    std::string("umask ") + row.umask + " && exec \"$0\" \"$@\"",
+                    binaryPath("kuv-torrent").string(),
+                    "-source",
+                    files.torrent.string(),
+                    "-dir",
+                    (root() / "data").string()};
+    const Completed run = runToExit(options, 60s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find(R"("type":"completed")"), std::string::npos) << run.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(meta.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(infohashOfTorrentFile(meta), files.infohash);
+    EXPECT_EQ(leftovers(root() / "data"), std::vector<std::string>{});
+  }
 }
 
 // A magnet that nobody serves keeps the helper in the metadata wait; a stop

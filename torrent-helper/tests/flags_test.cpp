@@ -113,6 +113,22 @@ TEST(Flags, HelpIsNotAnError) {
   EXPECT_TRUE(std::holds_alternative<Parsed>(parseFlags({"word", "-h"})));
 }
 
+// -version answers only where a flag can stand, so that no value the parent
+// sends (a source, a folder) and no flag of its is ever taken for it.
+TEST(Flags, VersionOnlyWhereAFlagStands) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version"}, {"-source", "x", "--version", "-dir", "d"}}) {
+    EXPECT_TRUE(std::holds_alternative<VersionRequested>(parseFlags(args)))
+        << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(errorOf({"-version=true"}), "flag provided but not defined: -version");
+  const Options asValues = optionsOf({"-source", "-version", "-dir", "--version"});
+  EXPECT_EQ(asValues.source, "-version");
+  EXPECT_EQ(asValues.dir, "--version");
+  EXPECT_TRUE(std::holds_alternative<Parsed>(parseFlags({"-source", "x", "word", "--version"})));
+  EXPECT_TRUE(std::holds_alternative<Parsed>(parseFlags({"-source", "x", "--", "--version"})));
+}
+
 TEST(Flags, UsageTextSortedByName) {
   EXPECT_EQ(usageText("/x/kuv-torrent"),
             "Usage of /x/kuv-torrent:\n"

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sandbox.hpp"
 #include "support/torrent_peers.hpp"
+#include "torrent-helper/terminal_sentences.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -30,12 +33,21 @@ TEST(StatusLine, Units) {
   EXPECT_EQ(formatDuration(3 * 3600 + 121), "3:02:01");
 }
 
+TEST(StatusLine, BytesOfTotal) {
+  EXPECT_EQ(formatBytesOf(999, 1000), "999/1000 B");
+  EXPECT_EQ(formatBytesOf(9017754, 64 * 1024 * 1024), "8.6/64.0 MiB");
+  EXPECT_EQ(formatBytesOf(0, 64 * 1024 * 1024), "0.0/64.0 MiB");
+  // Never the whole before the whole is there.
+  EXPECT_EQ(formatBytesOf(64 * 1024 * 1024 - 1, 64 * 1024 * 1024), "63.9/64.0 MiB");
+  EXPECT_EQ(formatBytesOf(3 * 1024 * 1024, 3LL * 1024 * 1024 * 1024), "0.0/3.0 GiB");
+}
+
 TEST(StatusLine, Text) {
   StatusView downloading;
   downloading.state = State::Downloading;
   downloading.name = "film.mkv";
-  downloading.downloaded = 999;
-  downloading.total = 1000;
+  downloading.downloaded = 9017754;
+  downloading.total = 64 * 1024 * 1024;
   downloading.down = 3.5 * 1024 * 1024;
   downloading.up = 512;
   downloading.peers = 1;
@@ -43,6 +55,8 @@ TEST(StatusLine, Text) {
   StatusView unknownLeft = downloading;
   unknownLeft.secondsLeft.reset();
   unknownLeft.peers = 4;
+  StatusView longName = downloading;
+  longName.name = "A.Very.Long.Film.Name.2026.1080p.mkv";
   StatusView verifying = downloading;
   verifying.state = State::Verifying;
   StatusView seeding = downloading;
@@ -59,23 +73,107 @@ TEST(StatusLine, Text) {
     int columns;
     std::string line;
   };
+  const std::string figures = "13.4%  8.6/64.0 MiB  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 left";
   const std::vector<Case> cases{
       {StatusView{}, 80, "Searching DHT, PEX, and trackers"},
-      {downloading, 80, "film.mkv  99.9%  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 left"},
-      {unknownLeft, 80, "film.mkv  99.9%  down 3.5 MiB/s  up 512 B/s  4 peers  -:-- left"},
-      {verifying, 80, "film.mkv  verifying 99.9%  1 peer"},
+      {StatusView{}, 20, "Searching"},
+      {downloading, 80, "film.mkv  " + figures},
+      {unknownLeft, 80,
+       "film.mkv  13.4%  8.6/64.0 MiB  down 3.5 MiB/s  up 512 B/s  4 peers  -:-- left"},
+      {verifying, 80, "film.mkv  verifying 13.4%  1 peer"},
+      {verifying, 20, "verifying 13.4%"},
       {seeding, 80, "film.mkv  seeding  up 512 B/s  5.0 MiB sent  1 peer"},
+      {seeding, 40, "seeding  up 512 B/s  5.0 MiB sent"},
       // Control characters and bytes that are not UTF-8 never reach the terminal.
-      {hostile, 80, "a?]0;owned?z??  99.9%  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 left"},
-      // Narrow terminals: the name gives way first, then the figures.
-      {downloading, 61, "fil...  99.9%  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 left"},
-      {wide, 64,
-       "\xe5\xbd\xb1\xe7\x89\x87\xe5\xbd\xb1...  99.9%  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 "
-       "left"},
-      {downloading, 20, "99.9%  down 3.5 MiB"},
+      {hostile, 90, "a?]0;owned?z??  " + figures},
+      // Narrow terminals: the name is shortened, then left out; then the
+      // peers, the upload rate and the wide spacing give way; a figure is
+      // left out whole, never cut.
+      {longName, 80, "A.Very.L...  " + figures},
+      {wide, 80, "\xe5\xbd\xb1\xe7\x89\x87\xe5\xbd\xb1\xe7\x89\x87...  " + figures},
+      {longName, 72, figures},
+      {downloading, 61, "13.4%  8.6/64.0 MiB  down 3.5 MiB/s  up 512 B/s  1:15 left"},
+      {downloading, 45, "13.4%  8.6/64.0 MiB  3.5 MiB/s  1:15 left"},
+      {downloading, 40, "13.4% 8.6/64.0 MiB 3.5 MiB/s 1:15 left"},
+      {downloading, 30, "13.4% 3.5 MiB/s 1:15 left"},
+      {downloading, 12, "13.4%"},
+      {downloading, 4, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatStatus(c.view, c.columns), c.line) << "columns " << c.columns;
+  }
+}
+
+// Sources as a person recognises them, never able to drive the terminal.
+TEST(StatusLine, SourcesInSentences) {
+  EXPECT_EQ(describeSource(" magnet:?xt=urn:btih:0123abcd&dn=film&tr=http://t/a \n"),
+            "the magnet link 'magnet:?xt=urn:btih:0123abcd'");
+  EXPECT_EQ(describeSource("HTTPS://example.test/t.torrent"),
+            "the .torrent file at 'HTTPS://example.test/t.torrent'");
+  EXPECT_EQ(describeSource("dl/a\x1b[2Jb.torrent"), "the torrent file 'dl/a?[2Jb.torrent'");
+  EXPECT_EQ(
+      sourceFailureSentence("x.torrent", SourceStep::Adding, "No such file or directory", false),
+      "cannot use the torrent file 'x.torrent': No such file or directory");
+}
+
+// The rate shown is the pace of the last few seconds: bursts and empty ticks
+// of a seeder that sends in spurts read as its steady rate.
+TEST(StatusLine, MovingRate) {
+  using namespace std::chrono;
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  const steady_clock::time_point t0{};
+  struct Reading {
+    milliseconds at;
+    std::int64_t counter;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Reading> readings;
+    std::optional<double> rate;
+  };
+  const std::vector<Case> cases{
+      {"one reading", {{0ms, 0}}, std::nullopt},
+      {"too close together", {{0ms, 0}, {100ms, kMiB}}, std::nullopt},
+      {"bursts and empty ticks",
+       {{0ms, 0}, {500ms, 4 * kMiB}, {1000ms, 4 * kMiB}, {1500ms, 4 * kMiB}, {2000ms, 8 * kMiB}},
+       4.0 * kMiB},
+      // Only the last five seconds count: 1 MiB/s for ten seconds, then a stall.
+      {"window slides",
+       {{0s, 0},
+        {1s, 1 * kMiB},
+        {2s, 2 * kMiB},
+        {3s, 3 * kMiB},
+        {4s, 4 * kMiB},
+        {5s, 5 * kMiB},
+        {6s, 6 * kMiB},
+        {7s, 7 * kMiB},
+        {8s, 8 * kMiB},
+        {9s, 9 * kMiB},
+        {10s, 10 * kMiB},
+        {11s, 10 * kMiB},
+        {12s, 10 * kMiB}},
+       0.6 * kMiB},
+      {"stalled for a whole window",
+       {{0s, 0}, {5s, 5 * kMiB}, {6s, 5 * kMiB}, {10s, 5 * kMiB}, {11s, 5 * kMiB}},
+       0.0},
+      {"a counter that went back", {{0s, 5 * kMiB}, {1s, 4 * kMiB}}, 0.0},
+      // The seconds before the first byte (finding and dialling a peer) are not
+      // the pace; a stall later on is.
+      {"waiting for the first byte",
+       {{0s, 0}, {1s, 0}, {2s, 0}, {2500ms, 2 * kMiB}, {3s, 4 * kMiB}},
+       4.0 * kMiB},
+      {"a stall after the first byte",
+       {{0s, 0}, {1s, kMiB}, {2s, kMiB}, {3s, kMiB}, {4s, 5 * kMiB}},
+       1.25 * kMiB},
+  };
+  for (const Case& c : cases) {
+    MovingRate rate(5s);
+    for (const Reading& r : c.readings) rate.add(t0 + r.at, r.counter);
+    const auto got = rate.perSecond();
+    ASSERT_EQ(got.has_value(), c.rate.has_value()) << c.label;
+    if (got) {
+      EXPECT_NEAR(*got, *c.rate, 1.0) << c.label;
+    }
   }
 }
 
@@ -120,7 +218,7 @@ struct TerminalCase {
 class TerminalModes : public TerminalRun, public ::testing::WithParamInterface<TerminalCase> {};
 
 TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
-  constexpr int kColumns = 72;
+  constexpr int kColumns = 100;
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 77;
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
@@ -142,7 +240,13 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   }
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.stdoutText() << kuv.terminalText();
 
-  const std::string screen = kuv.terminalText();
+  std::string screen = kuv.terminalText();
+  if (GetParam().seedOnly) {
+    // Stopped by a signal: the last thing on the terminal says so.
+    const std::string stopLine = "kuv-torrent: stopped seeding 'content.bin' after sending 0 B\r\n";
+    ASSERT_TRUE(screen.ends_with(stopLine)) << screen;
+    screen.resize(screen.size() - stopLine.size());
+  }
   EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
   ASSERT_TRUE(screen.starts_with("\r")) << screen;
   ASSERT_TRUE(screen.ends_with("\r\x1b[K")) << screen;
@@ -178,7 +282,7 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TerminalModes,
-                         ::testing::Values(TerminalCase{"Download", false, "%  down "},
+                         ::testing::Values(TerminalCase{"Download", false, " MiB  down "},
                                            TerminalCase{"SeedOnly", true, "  seeding  up "}),
                          [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
@@ -193,6 +297,290 @@ TEST_F(TerminalRun, NoLineWithoutATerminal) {
   EXPECT_EQ(kuv.types().back(), "completed");
   EXPECT_EQ(kuv.stderrText(), "");
 }
+
+// What a terminal shows after these bytes: carriage return, line feed and
+// "erase to the end of the line" are obeyed like a terminal does. The width is
+// unbounded, so a long event line stays one row; what a real terminal would
+// wrap is the same text.
+std::vector<std::string> screenRows(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  size_t column = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string& row = rows.back();
+    if (bytes[i] == '\r') {
+      column = 0;
+    } else if (bytes[i] == '\n') {
+      rows.emplace_back(column, ' ');
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      row.resize(std::min(row.size(), column));
+      i += 2;
+    } else {
+      if (row.size() <= column) row.resize(column + 1, ' ');
+      row[column++] = bytes[i];
+    }
+  }
+  return rows;
+}
+
+std::vector<std::string> nonEmpty(const std::vector<std::string>& rows) {
+  std::vector<std::string> kept;
+  for (const std::string& row : rows) {
+    if (row.find_first_not_of(' ') != std::string::npos) kept.push_back(row);
+  }
+  return kept;
+}
+
+struct ErrorCase {
+  const char* label;
+  // The arguments, with ROOT standing for the test's folder and URL for the
+  // local server's base.
+  std::vector<std::string> args;
+  std::string eventText;  // the "error" event's text, exactly as before
+  std::string sentence;   // the one line a person reads
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class TerminalErrors : public TerminalRun, public ::testing::WithParamInterface<ErrorCase> {};
+
+// A run that fails tells the person at the terminal in one sentence what
+// could not be done and to which file or source; the parent still reads the
+// same "error" event on stdout.
+TEST_P(TerminalErrors, OneSentenceNamingWhatFailed) {
+  TorrentRecipe recipe;
+  recipe.size = 100000;
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
+  writeFile(root() / "plain-file", "x");
+  auto expand = [&](std::string text) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ROOT", root().string()}, {"URL", http.url("")}}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(expand(arg));
+
+  KuvTorrentOnTerminal kuv(args, 100);
+  ASSERT_EQ(kuv.finish(120s), 1) << kuv.stdoutText() << kuv.terminalText();
+  const std::string out = kuv.stdoutText();
+  ASSERT_FALSE(out.empty());
+  const auto event = nlohmann::json::parse(out.substr(out.rfind('{')), nullptr, false);
+  EXPECT_EQ(event, (nlohmann::json{{"type", "error"}, {"error", expand(GetParam().eventText)}}))
+      << out;
+  EXPECT_EQ(nonEmpty(screenRows(kuv.terminalText())),
+            std::vector<std::string>{"kuv-torrent: " + expand(GetParam().sentence)})
+      << ::testing::PrintToString(kuv.terminalText());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TerminalErrors,
+    ::testing::Values(
+        ErrorCase{"MissingTorrentFile",
+                  {"-source", "ROOT/nonexist.torrent", "-dir", "ROOT/dl5"},
+                  "No such file or directory",
+                  "cannot use the torrent file 'ROOT/nonexist.torrent': No such file or "
+                  "directory"},
+        ErrorCase{"NoDataFolder",
+                  {"-source", "ROOT/t.torrent"},
+                  "--source and --dir are required",
+                  "both -source and -dir are required ('kuv-torrent -h' lists the flags)"},
+        ErrorCase{"DataFolderUnderAFile",
+                  {"-source", "ROOT/t.torrent", "-dir", "ROOT/plain-file/data"},
+                  "mkdir ROOT/plain-file: Not a directory",
+                  "cannot create the data folder 'ROOT/plain-file/data': mkdir "
+                  "ROOT/plain-file: Not a directory"},
+        ErrorCase{"TorrentNotOnTheServer",
+                  {"-source", "URL/missing", "-dir", "ROOT/data"},
+                  "download .torrent metadata: HTTP 404",
+                  "cannot download the .torrent file at 'URL/missing': download .torrent "
+                  "metadata: HTTP 404"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// With stdout on the same terminal (nothing redirected), the status line
+// steps aside for every event line: each row of the screen is either a whole
+// event that parses or the status line at the bottom.
+// A download of 3 MiB from a local aria2c seeder, held to 1 MiB/s so that it
+// spans several ticks, on a terminal `columns` wide. `seed` gives it content
+// of its own (local peer discovery would otherwise bring in another test's
+// kuv-torrent that serves the same torrent).
+struct LimitedDownload {
+  LimitedDownload(const std::filesystem::path& root, uint64_t seed, int columns,
+                  KuvTorrentOnTerminal::Stdout out)
+      : tracked(makeTrackedTorrent(root / "seed", root / "t.torrent", recipe(seed))),
+        seeder(seederOptions(tracked.files.torrent, root / "seed")),
+        kuv({"-download-limit", "1048576", "-source", tracked.files.torrent.string(), "-dir",
+             (root / "data").string()},
+            columns, out) {}
+  static TorrentRecipe recipe(uint64_t seed) {
+    TorrentRecipe r;
+    r.size = 3 * 1024 * 1024 + 77;
+    r.seed = seed;
+    return r;
+  }
+  TrackedTorrent tracked;
+  Aria2Peer seeder;
+  KuvTorrentOnTerminal kuv;
+};
+
+TEST_F(TerminalRun, EventsAndStatusLineShareTheTerminalWithoutMixing) {
+  LimitedDownload run(root(), 2010, 100, KuvTorrentOnTerminal::Stdout::SameTerminal);
+  KuvTorrentOnTerminal& kuv = run.kuv;
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.terminalText();
+
+  const std::string screen = kuv.terminalText();
+  const auto rows = screenRows(screen);
+  ASSERT_GE(rows.size(), 5U) << screen;
+  EXPECT_EQ(rows.back(), "") << "the status line is gone at the end";
+  std::vector<std::string> types;
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    const auto event = nlohmann::json::parse(rows[i], nullptr, false);
+    ASSERT_TRUE(event.is_object()) << "row " << i << ": " << rows[i];
+    types.push_back(event.value("type", "?"));
+  }
+  ASSERT_GE(types.size(), 4U);
+  EXPECT_EQ(types.front(), "stage");
+  EXPECT_EQ(types[1], "ready");
+  EXPECT_EQ(types.back(), "completed");
+  // The line really was drawn between the events, not left out.
+  size_t drawn = 0;
+  for (size_t at = screen.find("\rcontent.bin  "); at != std::string::npos;
+       at = screen.find("\rcontent.bin  ", at + 1)) {
+    ++drawn;
+  }
+  EXPECT_GE(drawn, 2U) << screen;
+}
+
+// On a 40-column terminal the line keeps the share, the bytes done of the
+// total, the rate and the time left, leaving out the name and the peers
+// rather than cutting any word.
+TEST_F(TerminalRun, FortyColumnsDropWholeFigures) {
+  constexpr int kColumns = 40;
+  LimitedDownload run(root(), 2011, kColumns, KuvTorrentOnTerminal::Stdout::Pipe);
+  KuvTorrentOnTerminal& kuv = run.kuv;
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.stdoutText() << kuv.terminalText();
+
+  const std::regex word(
+      R"(\d+\.\d%|\d+(\.\d)?/\d+\.\d|MiB|KiB|B|\d+(\.\d)?|MiB/s|KiB/s|B/s|\d+:\d\d|-:--|left|)"
+      R"(Searching|DHT,|PEX,|and|trackers)");
+  size_t withFigures = 0;
+  for (const std::string& line : drawnLines(kuv.terminalText())) {
+    EXPECT_LT(line.size(), static_cast<size_t>(kColumns)) << line;
+    EXPECT_EQ(line.find("content"), std::string::npos) << line;
+    EXPECT_EQ(line.find("peer"), std::string::npos) << line;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) EXPECT_TRUE(std::regex_match(w, word)) << w << " in " << line;
+    if (line.find("/3.0 MiB") != std::string::npos && line.ends_with(" left")) ++withFigures;
+  }
+  EXPECT_GE(withFigures, 2U) << kuv.terminalText();
+}
+
+struct StopCase {
+  const char* label;
+  enum class Run { Download, Magnet, Seed } run;
+  const char* waitFor;  // the event after which the run is stopped
+  int signal;
+  const char* line;  // a regular expression for the one line left on the screen
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class TerminalStops : public TerminalRun, public ::testing::WithParamInterface<StopCase> {};
+
+// Ctrl-C (SIGINT) or SIGTERM: the status line gives way to one line saying
+// what was stopped and how far it had got; the exit status stays 0.
+TEST_P(TerminalStops, OneLineSaysWhatStoppedAndHowFar) {
+  const StopCase& c = GetParam();
+  TorrentRecipe recipe;
+  recipe.size = 3 * 1024 * 1024;
+  // Content of its own: local peer discovery would otherwise bring in a
+  // kuv-torrent of another test that seeds the same torrent.
+  recipe.seed = 2000 + static_cast<uint64_t>(c.run);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const auto data = root() / "data";
+  std::optional<Aria2Peer> seeder;
+  std::vector<std::string> args;
+  switch (c.run) {
+    case StopCase::Run::Download:
+      seeder.emplace(seederOptions(tracked.files.torrent, root() / "seed"));
+      args = {"-download-limit", "262144", "-source", tracked.files.torrent.string(), "-dir",
+              data.string()};
+      break;
+    case StopCase::Run::Magnet:  // nobody serves it: the metadata never comes
+      args = {"-source", tracked.files.magnet, "-dir", data.string()};
+      break;
+    case StopCase::Run::Seed:
+      args = {"-seed-only", "-source", tracked.files.torrent.string(), "-dir",
+              (root() / "seed").string()};
+      break;
+  }
+  KuvTorrentOnTerminal kuv(args, 100);
+  ASSERT_TRUE(kuv.until(c.waitFor, 60s)) << kuv.stdoutText() << kuv.terminalText();
+  if (c.run == StopCase::Run::Download) {
+    // Far enough for the pieces on disk to matter when it is run again.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int64_t downloaded = 0;
+    while (downloaded < static_cast<int64_t>(recipe.size) / 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      const std::string out = kuv.stdoutText();
+      const auto end = out.rfind('\n');
+      if (end == std::string::npos) continue;
+      const auto before = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+      const size_t begin = before == std::string::npos ? 0 : before + 1;
+      const auto last = nlohmann::json::parse(out.substr(begin, end - begin), nullptr, false);
+      if (last.is_object()) downloaded = last.value("downloaded", int64_t{0});
+    }
+    ASSERT_GE(downloaded, static_cast<int64_t>(recipe.size) / 2) << kuv.stdoutText();
+  } else {
+    std::this_thread::sleep_for(1500ms);
+  }
+  kuv.signal(c.signal);
+  ASSERT_EQ(kuv.finish(60s), 0) << kuv.stdoutText() << kuv.terminalText();
+
+  const auto rows = nonEmpty(screenRows(kuv.terminalText()));
+  ASSERT_EQ(rows.size(), 1U) << ::testing::PrintToString(kuv.terminalText());
+  std::string line = c.line;
+  if (const auto at = line.find("HASH"); at != std::string::npos) {
+    line.replace(at, 4, tracked.files.infohash);
+  }
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex(line))) << rows[0];
+  EXPECT_TRUE(kuv.terminalText().ends_with("\r\n"))
+      << "the shell prompt starts on a line of its own";
+
+  if (c.run == StopCase::Run::Download) {
+    // "resumes it" holds: the same command goes on from what is on disk and
+    // receives no more than the rest again.
+    KuvTorrent again({"-source", tracked.files.torrent.string(), "-dir", data.string()});
+    ASSERT_EQ(again.finish(120s), 0) << again.transcript();
+    ASSERT_EQ(again.types().back(), "completed");
+    EXPECT_LE(again.events().back().number("downloadedTotal"),
+              static_cast<int64_t>(recipe.size) * 6 / 10)
+        << again.transcript();
+    EXPECT_EQ(sha256OfFile(data / "content.bin"), sha256OfFile(tracked.files.content));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, TerminalStops,
+    ::testing::Values(StopCase{"CtrlCWhileDownloading", StopCase::Run::Download, "progress", SIGINT,
+                               R"(kuv-torrent: stopped downloading 'content\.bin' at \d+\.\d% )"
+                               R"(\(\d\.\d/3\.0 MiB\); the same command resumes it)"},
+                      StopCase{"TermWhileLookingForMetadata", StopCase::Run::Magnet, "stage",
+                               SIGTERM,
+                               R"(kuv-torrent: stopped while looking for the magnet link )"
+                               R"('magnet:\?xt=urn:btih:HASH'; nothing was downloaded)"},
+                      StopCase{"CtrlCWhileSeeding", StopCase::Run::Seed, "seeding", SIGINT,
+                               R"(kuv-torrent: stopped seeding 'content\.bin' after sending 0 B)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 }  // namespace
 }  // namespace kuv::test

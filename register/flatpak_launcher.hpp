@@ -1,0 +1,36 @@
+#pragma once
+
+// What a Flatpak browser needs to start a host: the sandbox sees only its own
+// folder below ~/.var/app, so the manifest and a small launcher go there, and
+// the launcher runs the host outside the sandbox with "flatpak-spawn --host".
+// That needs the app's permission to talk to org.freedesktop.Flatpak, which
+// kuv-register asks for and never grants on its own.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::registration {
+
+inline constexpr std::string_view kFlatpakPermission = "org.freedesktop.Flatpak";
+
+// Where a Flatpak browser's launchers go: <app folder>/kuv-helpers.
+[[nodiscard]] std::filesystem::path launcherFolder(const std::filesystem::path& appFolder);
+
+// A shell script that runs `host` outside the sandbox with the browser's
+// arguments and standard streams as they are. The host's path comes first and
+// is fixed in the script, so no argument can change which program runs.
+[[nodiscard]] std::string launcherText(const std::filesystem::path& host);
+
+// Whether `file` is a launcher that launcherText wrote.
+[[nodiscard]] bool isOurLauncher(const std::filesystem::path& file);
+
+// flatpak override --user --talk-name=org.freedesktop.Flatpak <app-id>
+[[nodiscard]] std::vector<std::string> grantCommand(std::string_view appId);
+// The same with --no-talk-name, which takes the permission back.
+[[nodiscard]] std::vector<std::string> revokeCommand(std::string_view appId);
+// How a person types it.
+[[nodiscard]] std::string commandLine(const std::vector<std::string>& argv);
+
+}  // namespace kuv::registration

@@ -1,0 +1,44 @@
+#pragma once
+
+// The folder each user's manifests point at: links to the installed hosts and
+// that user's own "app-path.txt". The hosts read "app-path.txt" (and the
+// extension host its bootstrap capability) from the directory of the path
+// they were started by, and find their partner programs through
+// /proc/self/exe, so started through these links they read the user's files
+// and still run the installed programs. No user needs root to register, and
+// nothing of one user's lands below the install prefix.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "register/browser_locations.hpp"
+
+namespace kuv::registration {
+
+inline constexpr std::string_view kAppPathFile = "app-path.txt";
+inline constexpr std::string_view kCapabilityFile = "kuv-bootstrap-capability.txt";
+
+// ${XDG_DATA_HOME:-~/.local/share}/kuv-helpers
+[[nodiscard]] std::filesystem::path userHostFolder(const UserFolders& user);
+
+struct FolderReport {
+  std::string out;    // lines for the person
+  std::string error;  // empty when everything went well
+};
+
+// Creates the folder when missing and points its links at `hostDirectory`:
+// one per host program installed there, and, for the files a user may not
+// have of their own, "app-path.txt" and the bootstrap capability, so that
+// what was set up beside the installed hosts still counts. With `appPath`,
+// "app-path.txt" becomes the user's own file naming it.
+[[nodiscard]] FolderReport prepareUserHostFolder(
+    const std::filesystem::path& folder, const std::filesystem::path& hostDirectory,
+    const std::optional<std::filesystem::path>& appPath);
+
+// Removes the links and the "app-path.txt" that prepareUserHostFolder made,
+// then the folder when nothing else is left in it.
+[[nodiscard]] FolderReport removeUserHostFolder(const std::filesystem::path& folder);
+
+}  // namespace kuv::registration
