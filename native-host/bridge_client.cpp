@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "native-host/runtime_trace.hpp"
 #include "platform/http_client.hpp"
+#include "platform/loopback_listener.hpp"
 #include "platform/native_messaging.hpp"
 #include "platform/text_files.hpp"
 #include "platform/utf8.hpp"
@@ -20,6 +22,9 @@ namespace {
 // Credential files are a few dozen bytes; anything far larger is not one and
 // is not read into memory.
 constexpr std::size_t kMaxCredentialFileBytes = std::size_t{64} * 1024;
+
+constexpr std::uint16_t kPublicServicePort = 18766;
+constexpr std::uint16_t kPrivateBridgePort = 18767;
 
 // The file as trimmed UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string readTrimmedText(const std::filesystem::path& path) {
@@ -63,8 +68,8 @@ struct BridgeClient::Impl {
   platform::HttpClient http;
 };
 
-BridgeClient::BridgeClient(const HostSettings& settings)
-    : settings_(settings), impl_(std::make_unique<Impl>()) {}
+BridgeClient::BridgeClient(const HostSettings& settings, RuntimeTrace* trace)
+    : settings_(settings), trace_(trace), impl_(std::make_unique<Impl>()) {}
 
 BridgeClient::~BridgeClient() = default;
 
@@ -97,6 +102,19 @@ BridgeResult BridgeClient::request(BridgeRoute route, const std::string& path,
     const std::string token = bridgeToken();
     if (token.empty()) return notSent("No bridge token.");
     http.headers.emplace_back("X-KUV-Native-Bridge", token);
+  }
+  // Another user's listener on the port (the desktop application is down and
+  // someone else took it) gets neither the credential nor the call: it is
+  // answered as if nothing listened, and the trace says why.
+  const std::uint16_t port = toPublicService ? kPublicServicePort : kPrivateBridgePort;
+  if (const auto listener = platform::loopbackListener(port, ::geteuid());
+      listener.owner != platform::ListenerOwner::thisUser) {
+    if (trace_ != nullptr && listener.owner != platform::ListenerOwner::nobody) {
+      trace_->traceRuntime(std::nullopt, "BRIDGE LISTENER REFUSED",
+                           platform::describeListener(port, listener));
+    }
+    return BridgeResult::failed(platform::HttpFailure::couldNotConnect,
+                                "No listener of this user on the port.");
   }
   return impl_->http.fetch(std::move(http), timeout);
 }

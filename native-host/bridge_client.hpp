@@ -10,6 +10,8 @@
 
 namespace kuv::host {
 
+class RuntimeTrace;
+
 // An HTTP status and the body bytes (empty when the response had none).
 using BridgeResponse = platform::HttpResponse;
 
@@ -32,7 +34,9 @@ enum class BridgeRoute {
 // read afresh for every request; nothing is cached between requests.
 class BridgeClient {
  public:
-  explicit BridgeClient(const HostSettings& settings);
+  // `trace`, when given, gets a line for every listener refused as another
+  // user's.
+  explicit BridgeClient(const HostSettings& settings, RuntimeTrace* trace = nullptr);
   ~BridgeClient();
   BridgeClient(const BridgeClient&) = delete;
   BridgeClient& operator=(const BridgeClient&) = delete;
@@ -64,6 +68,7 @@ class BridgeClient {
  private:
   struct Impl;
   const HostSettings& settings_;
+  RuntimeTrace* trace_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -37,8 +37,8 @@ int run(int argc, char** argv) {
   const kuv::host::HostSettings settings = pinnedVersion
                                                ? kuv::host::makeHostSettings(argv0, *pinnedVersion)
                                                : kuv::host::makeHostSettings(argv0);
-  kuv::host::BridgeClient bridge(settings);
   kuv::host::RuntimeTrace trace(settings);
+  kuv::host::BridgeClient bridge(settings, &trace);
   kuv::platform::SpawnAppOpener opener(kuv::platform::systemOpenerPath());
   kuv::host::LaunchReadiness readiness(settings, bridge, opener);
   kuv::host::HostContext context{settings, bridge, trace, readiness};

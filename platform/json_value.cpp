@@ -4,11 +4,8 @@
 #include <utility>
 
 namespace kuv::platform {
-namespace {
 
-// Deepest nesting of arrays and objects in a JSON text (brackets inside
-// strings do not count). Only a bound matters, so malformed text is fine.
-std::size_t nestingDepth(std::string_view text) {
+std::size_t jsonNestingDepth(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
   bool inString = false;
@@ -33,8 +30,6 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
-}  // namespace
-
 std::optional<nlohmann::json> jsonValue(std::string_view bytes) {
   // The JSON parser takes a NUL byte for the end of its input and would
   // accept "{}" followed by a NUL and anything at all; JSON has no raw NUL.
@@ -43,7 +38,7 @@ std::optional<nlohmann::json> jsonValue(std::string_view bytes) {
   }
   // Writing a reply walks the value recursively; a value nested deeper than
   // any real one could exhaust the stack, so it counts as no JSON at all.
-  if (nestingDepth(bytes) > kMaxJsonNesting) {
+  if (jsonNestingDepth(bytes) > kMaxJsonNesting) {
     return std::nullopt;
   }
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);

@@ -14,6 +14,10 @@ namespace kuv::platform {
 // Answers nested deeper than this are not accepted as JSON objects.
 inline constexpr std::size_t kMaxJsonNesting = 1000;
 
+// Deepest nesting of arrays and objects in a JSON text (brackets inside
+// strings do not count). Only a bound matters, so malformed text is fine.
+[[nodiscard]] std::size_t jsonNestingDepth(std::string_view text);
+
 // Bytes to a JSON value; nothing for bytes that are not JSON (invalid UTF-8
 // included) or that nest arrays and objects deeper than kMaxJsonNesting.
 [[nodiscard]] std::optional<nlohmann::json> jsonValue(std::string_view bytes);

@@ -1,9 +1,12 @@
 #include "safari-extension/bridge_requests.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
+#include "platform/loopback_listener.hpp"
 #include "platform/native_messaging.hpp"
 #include "platform/text_files.hpp"
 #include "safari-extension/extension_texts.hpp"
@@ -14,6 +17,7 @@ namespace kuv::extension {
 namespace {
 
 constexpr std::string_view kServiceBase = "http://127.0.0.1:18766";
+constexpr std::uint16_t kServicePort = 18766;
 constexpr std::string_view kUserAgent = "KUV-SafariBridge/2.0";
 constexpr std::string_view kCapabilityFile = "kuv-bootstrap-capability.txt";
 constexpr std::size_t kMaxCapabilityFileBytes = std::size_t{64} * 1024;
@@ -112,6 +116,13 @@ void kuvRequest(const SafariWebExtensionHandler& handler, const std::string& pat
   platform::HttpRequester* http = handler.services().http;
   if (capability.empty() || http == nullptr) {
     completion({std::nullopt, std::nullopt, std::string(texts::kBootstrapUnavailable)});
+    return;
+  }
+  // Another user's listener on the port gets neither the capability nor the
+  // call: for this user the application is not running.
+  if (platform::loopbackListener(kServicePort, ::geteuid()).owner !=
+      platform::ListenerOwner::thisUser) {
+    completion({std::nullopt, std::nullopt, std::string(texts::kNotRunning)});
     return;
   }
   platform::HttpRequest request;

@@ -50,8 +50,20 @@ inline constexpr std::string_view kServiceNotResponding =
 
 inline constexpr std::string_view kDefaultNotificationTitle = "KUV Images";
 inline constexpr std::string_view kDefaultNotificationBody = "Download completed.";
+#ifdef __APPLE__
 inline constexpr std::string_view kNotificationsDisabled =
     "Notifications are disabled for KUV in macOS Settings.";
+#else
+// The desktop has no permission of its own for KUV: notifications are off
+// when its notification settings (or the lack of a notification service)
+// say so.
+inline constexpr std::string_view kNotificationsDisabled =
+    "Notifications are disabled for KUV in the desktop's notification settings.";
+#endif
+// A notification's texts travel as C strings, which end at the first NUL: the
+// rest would silently go missing.
+inline constexpr std::string_view kNotificationTextHasNul =
+    "KUV cannot show a notification whose title or message contains a NUL character.";
 inline constexpr std::string_view kNotificationPermissionDenied =
     "Notification permission was not granted.";
 

@@ -16,7 +16,9 @@
 #include "platform/native_messaging.hpp"
 #include "platform/program_info.hpp"
 #include "platform/program_location.hpp"
+#include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
+#include "safari-extension/message_record.hpp"
 
 namespace {
 
@@ -39,6 +41,8 @@ constexpr std::string_view kHelp =
     "      --version  print the version and exit\n";
 
 int run(int argc, char** argv) {
+  // Before any thread starts, so that every thread defers to a chunk in flight.
+  kuv::platform::deferTerminationDuringHolds();
   const int frameOutput = kuv::platform::startFrameStream();
   if (frameOutput < 0) {
     return 1;
@@ -48,7 +52,7 @@ int run(int argc, char** argv) {
   // Messages up to this size parse faster than the fast parser would load.
   constexpr std::size_t kLargestBodyParsedHere = 64 * 1024;
   const kuv::extension::MessageParsing parsing{
-      [](const std::string& body) { return kuv::platform::jsonValue(body); },
+      [](const std::string& body) { return kuv::extension::parseSmallMessage(body); },
       kLargestBodyParsedHere};
   kuv::platform::NativeMessageReader input(STDIN_FILENO);
   kuv::extension::serveExtensionConnection(

@@ -13,12 +13,15 @@
 #include "platform/http_client.hpp"
 #include "platform/message_loop.hpp"
 #include "platform/notification_center.hpp"
+#include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
 #include "safari-extension/message_record.hpp"
 
 namespace {
 
 int run(int argc, char** argv) {
+  // Before any thread starts, so that every thread defers to a chunk in flight.
+  kuv::platform::deferTerminationDuringHolds();
   auto connection = kuv::platform::takeHandedOverConnection(argc, argv);
   if (!connection) {
     return 1;

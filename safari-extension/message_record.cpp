@@ -13,23 +13,22 @@ namespace {
 // bounds the recursion below.
 constexpr std::size_t kMaxDepth = platform::kMaxJsonNesting;
 
-nlohmann::json converted(simdjson::dom::element element) {
+// `depth` 0 is the message itself, 1 its members' values.
+nlohmann::json converted(simdjson::dom::element element, int depth) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT: {
       nlohmann::json object = nlohmann::json::object();
+      if (depth > 0) {
+        return object;
+      }
       for (const auto field : simdjson::dom::object(element)) {
         // A repeated key keeps its last value, as JSON readers commonly do.
-        object[std::string(field.key)] = converted(field.value);
+        object[std::string(field.key)] = converted(field.value, depth + 1);
       }
       return object;
     }
-    case simdjson::dom::element_type::ARRAY: {
-      nlohmann::json array = nlohmann::json::array();
-      for (const auto item : simdjson::dom::array(element)) {
-        array.push_back(converted(item));
-      }
-      return array;
-    }
+    case simdjson::dom::element_type::ARRAY:
+      return nlohmann::json::array();
     case simdjson::dom::element_type::STRING:
       return std::string(std::string_view(element));
     case simdjson::dom::element_type::INT64:
@@ -59,7 +58,7 @@ MessageRecordParser::~MessageRecordParser() = default;
 std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body) {
   // No JSON text holds a raw NUL; the fast parser takes trailing NULs for
   // padding and the general one takes a NUL for the end of its input.
-  if (body.find('\0') != std::string::npos) {
+  if (!isObjectText(body) || body.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   if (impl_->parser.capacity() < body.size() &&
@@ -77,13 +76,14 @@ std::optional<nlohmann::json> MessageRecordParser::parse(const std::string& body
   }
   const auto error = impl_->parser.parse(text.data(), text.size(), !padded).get(root);
   if (error == simdjson::SUCCESS) {
-    return converted(root);
+    if (root.type() != simdjson::dom::element_type::OBJECT) {
+      return std::nullopt;
+    }
+    return converted(root, 0);
   }
   if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
     // Integers beyond 64 bits are still numbers to a script's JSON reader.
-    if (auto parsed = platform::jsonValue(body)) {
-      return parsed;
-    }
+    return parseSmallMessage(body);
   }
   return std::nullopt;
 }

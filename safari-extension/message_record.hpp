@@ -4,11 +4,26 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kuv::extension {
 
-// Turns frame bodies into the message values the extension's scripts sent:
-// any JSON value (the handler decides whether it is a usable message).
+// Turns frame bodies into the message records the extension's scripts sent.
+// A message is a JSON object whose members are read one by one, each as a
+// text, number or boolean; no action reads inside a member's list or map.
+// Those are therefore kept empty, and a body that is not an object is refused
+// before anything is built: otherwise three bytes such as "{}," cost a
+// hundred bytes of memory each, and a 4 MiB message hundreds of megabytes.
+//
+// Whether a body is JSON object text, judged by its first character (after a
+// byte order mark and blanks), before anything is parsed.
+[[nodiscard]] bool isObjectText(std::string_view body);
+
+// The small-message parser (kuv-extension-host; no fast parser loaded).
+// Nothing when the body is not a JSON object, not UTF-8, or nests deeper than
+// any real message.
+[[nodiscard]] std::optional<nlohmann::json> parseSmallMessage(std::string_view body);
+
 // Archive chunks carry megabytes of base64 text, so bodies are parsed by a
 // parser that moves through long strings at memory speed; one parser serves
 // a whole connection and keeps its buffers between messages.
@@ -19,8 +34,7 @@ class MessageRecordParser {
   MessageRecordParser(const MessageRecordParser&) = delete;
   MessageRecordParser& operator=(const MessageRecordParser&) = delete;
 
-  // Nothing when the body is not JSON, not UTF-8, or nests deeper than any
-  // real message.
+  // The same record as parseSmallMessage, or nothing when it gives nothing.
   [[nodiscard]] std::optional<nlohmann::json> parse(const std::string& body);
 
  private:

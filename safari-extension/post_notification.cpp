@@ -85,6 +85,9 @@ void postNotification(const std::shared_ptr<SafariWebExtensionHandler>& handler,
       stringValue(message, "title").value_or(std::string(texts::kDefaultNotificationTitle)),
       stringValue(message, "message").value_or(std::string(texts::kDefaultNotificationBody)),
       boolValue(message, "sound").value_or(true)});
+  if (job->title.find('\0') != std::string::npos || job->body.find('\0') != std::string::npos) {
+    return fail(*job, texts::kNotificationTextHasNul);
+  }
   center->getAuthorizationStatus([job](NotificationAuthorization status) {
     if (job->handler.expired()) {
       return;

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <variant>
 
 #include "platform/base64.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/termination_hold.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/utf8.hpp"
 #include "safari-extension/downloads_placement.hpp"
@@ -54,46 +57,118 @@ bool keptInTransferId(std::string_view cluster) {
          (platform::isAlphabetic(first->codePoint) || platform::hasNumericType(first->codePoint));
 }
 
-// The staging file opened without following a link, and locked: appends of
-// one transfer from several processes take turns, so the offset check and the
-// write belong together. While this process waited for the lock, a finish may
-// have moved the file into Downloads or a begin replaced it; then the name is
-// opened again, so a chunk never lands in a saved archive or a deleted file.
-platform::FileDescriptor openStaging(const platform::PrivateDirectory& directory,
-                                     const std::string& name, int access) {
+// The length a transfer's staging file had after its last whole chunk,
+// kept in an attribute of the file itself: a process killed in the middle
+// of a write leaves more bytes than that, and the next message of the
+// transfer cuts them off, so the chunk can be sent again. The attribute lives
+// and dies with the file (no second name to keep in step, nothing left
+// behind), and setting it is one atomic call. Where the file system keeps no
+// user attributes, the file's size is all there is, as before.
+constexpr const char* kCommittedLength = "user.kuv.committed-length";
+
+std::optional<std::int64_t> committedLength(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::fgetxattr(fd, kCommittedLength, text, sizeof text - 1);
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9' || value > (INT64_MAX - 9) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// False only when the attribute could not be set on a file system that keeps
+// such attributes (errno set).
+bool recordCommittedLength(int fd, std::int64_t length) {
+  const std::string text = std::to_string(length);
+  if (::fsetxattr(fd, kCommittedLength, text.data(), text.size(), 0) == 0) {
+    return true;
+  }
+  return errno == ENOTSUP;
+}
+
+// A staging file is this user's own regular file with no other name: a FIFO
+// or device there would block or do anything, a directory would be "saved",
+// and a second link means the file was already placed into Downloads by a
+// finish that was cut short, where a chunk must not change it.
+bool isStagingFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+constexpr int kNotAStagingFile = -2;  // in place of errno: something else is at the name
+
+// The staging file opened without following a link or blocking, and locked.
+// Every message of a transfer (begin and abort too, before they remove the
+// name) takes this lock on the file itself, and renames or removes the name
+// only while holding it and only when the name still leads to the locked
+// file; so a message that waited for the lock sees the result of the one
+// before it as a whole. Nothing, with `error` set (an errno, or
+// kNotAStagingFile), when there is no usable staging file.
+std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirectory& directory,
+                                                    const std::string& name, int access,
+                                                    int& error) {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::FileDescriptor fd(
-        ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
     if (fd.get() < 0) {
-      return fd;
+      error = errno;
+      // A FIFO without a reader refuses a writer (ENXIO); a directory, a
+      // writer (EISDIR); a link is refused by O_NOFOLLOW (ELOOP).
+      if (error == ENXIO || error == EISDIR || error == ELOOP) {
+        error = kNotAStagingFile;
+      }
+      return std::nullopt;
+    }
+    if (::fstat(fd.get(), &opened) != 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (!isStagingFile(opened)) {
+      error = kNotAStagingFile;
+      return std::nullopt;
     }
     int locked = 0;
     while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    struct stat opened {};
     struct stat named {};
     if (locked != 0 || ::fstat(fd.get(), &opened) != 0) {
-      const int error = errno;
-      (void)fd.close();
-      errno = error;
-      return platform::FileDescriptor(-1);
+      error = errno;
+      return std::nullopt;
     }
     if (::fstatat(directory.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;  // moved away by a finish, or aborted
-      (void)fd.close();
-      errno = error;
-      return platform::FileDescriptor(-1);
+      error = errno;  // moved away by a finish, or aborted, while we waited
+      return std::nullopt;
     }
     if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      if (!isStagingFile(opened)) {
+        error = kNotAStagingFile;
+        return std::nullopt;
+      }
       return fd;
     }
   }
-  errno = EBUSY;
-  return platform::FileDescriptor(-1);
+  error = EBUSY;
+  return std::nullopt;
 }
 
-// A transfer's staging file, open and locked, with its folder and size.
+// Whether `name` still leads to the file open at `fd`.
+bool stillNamed(const platform::PrivateDirectory& directory, const std::string& name, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 &&
+         ::fstatat(directory.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A transfer's staging file, open and locked, with its folder and the length
+// of its whole chunks.
 struct StagingFile {
   platform::PrivateDirectory directory;
   std::string name;
@@ -101,26 +176,49 @@ struct StagingFile {
   std::int64_t size = 0;
 };
 
-std::string stagingError(const std::string& name, int error);
+std::string stagingError(const std::string& name, int error) {
+  if (error == kNotAStagingFile) {
+    return "The ZIP staging file \"" + name + "\" is not a regular file of this user.";
+  }
+  return platform::describeError("Could not open the ZIP staging file \"" + name + "\"", error);
+}
 
-// The staging file of a transfer, or the sentence that says why not.
+// The staging file of a transfer, cut back to its last whole chunk, or the
+// sentence that says why there is none.
 std::variant<StagingFile, std::string> openStagingFile(const std::string& transferId, int access) {
   auto staging = zipTempDirectory();
   if (!staging.directory) {
     return staging.error;
   }
   std::string name = stagingName(transferId);
-  auto file = openStaging(*staging.directory, name, access);
+  int error = 0;
+  auto file = openStaging(*staging.directory, name, access, error);
+  if (!file) {
+    return stagingError(name, error);
+  }
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+  if (::fstat(file->get(), &info) != 0) {
     return stagingError(name, errno);
   }
-  return StagingFile{std::move(*staging.directory), std::move(name), std::move(file),
-                     static_cast<std::int64_t>(info.st_size)};
-}
-
-std::string stagingError(const std::string& name, int error) {
-  return platform::describeError("Could not open the ZIP staging file \"" + name + "\"", error);
+  auto size = static_cast<std::int64_t>(info.st_size);
+  const auto committed = committedLength(file->get());
+  if (committed && *committed < size) {
+    // What a process that died while writing left of its chunk.
+    if (::ftruncate(file->get(), *committed) != 0) {
+      return platform::describeError("Could not repair the ZIP staging file \"" + name + "\"",
+                                     errno);
+    }
+    size = *committed;
+  } else if (!committed || *committed > size) {
+    // A file from before lengths were recorded, or one cut short from
+    // outside: its size is what there is. Recorded now, so that a write cut
+    // short below is cut back.
+    if (!recordCommittedLength(file->get(), size)) {
+      return platform::describeError("Could not update the ZIP staging file \"" + name + "\"",
+                                     errno);
+    }
+  }
+  return StagingFile{std::move(*staging.directory), std::move(name), std::move(*file), size};
 }
 
 bool pwriteAll(int fd, std::string_view bytes, off_t offset) {
@@ -182,17 +280,35 @@ void beginZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!staging.directory) {
     return fail(context, staging.error);
   }
+  const int folder = staging.directory->fd.get();
   const std::string name = stagingName(*id);
-  (void)::unlinkat(staging.directory->fd.get(), name.c_str(), 0);
-  // The folder is private, so the file may have the mode of any file the user
-  // saves (the umask applies): it keeps that mode when it moves to Downloads.
-  platform::FileDescriptor file(::openat(staging.directory->fd.get(), name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                         0666));
-  if (file.get() < 0) {
-    return fail(context, texts::kCouldNotCreateStaging);
+  constexpr int kAttempts = 16;  // begins of the same transfer racing this one
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // An earlier file of this transfer is removed only under its lock, so a
+    // finish or chunk still working on it completes first, and only the
+    // file that was locked is removed.
+    int error = 0;
+    const auto earlier = openStaging(*staging.directory, name, O_RDONLY, error);
+    if (earlier || error != ENOENT) {
+      (void)::unlinkat(folder, name.c_str(), 0);
+    }
+    // The folder is private, so the file may have the mode of any file the
+    // user saves (the umask applies): it keeps that mode when it moves to
+    // Downloads.
+    platform::FileDescriptor file(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() >= 0) {
+      if (!recordCommittedLength(file.get(), 0)) {
+        (void)::unlinkat(folder, name.c_str(), 0);
+        break;
+      }
+      return succeed(context);
+    }
+    if (errno != EEXIST || !earlier) {
+      break;  // EEXIST without a lock held: a directory or the like is there
+    }
   }
-  succeed(context);
+  fail(context, texts::kCouldNotCreateStaging);
 }
 
 void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
@@ -217,17 +333,23 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
                              std::string(texts::kGotMiddle) + std::to_string(offset) +
                              std::string(texts::kMismatchEnd));
   }
-  if (!pwriteAll(staging.file.get(), *bytes, size)) {
-    const int error = errno;
-    // A chunk that did not land whole must not land at all, so the client
-    // can send it again at the same offset. If even this fails, that chunk's
-    // offset check reports the size the file was left at.
-    [[maybe_unused]] const int truncated = ::ftruncate(staging.file.get(), size);
-    return fail(context,
-                platform::describeError(
-                    "Could not write the ZIP staging file \"" + staging.name + "\"", error));
+  const auto chunkBytes = static_cast<std::int64_t>(bytes->size());
+  {
+    // A stop request waits for the chunk and its recorded length.
+    const platform::TerminationHold hold;
+    if (!pwriteAll(staging.file.get(), *bytes, size) ||
+        !recordCommittedLength(staging.file.get(), size + chunkBytes)) {
+      const int error = errno;
+      // A chunk that did not land whole must not land at all, so the client
+      // can send it again at the same offset. If even this fails, that chunk's
+      // offset check reports the size the file was left at.
+      [[maybe_unused]] const int truncated = ::ftruncate(staging.file.get(), size);
+      return fail(context,
+                  platform::describeError(
+                      "Could not write the ZIP staging file \"" + staging.name + "\"", error));
+    }
   }
-  succeed(context, {{"written", static_cast<std::int64_t>(bytes->size())}});
+  succeed(context, {{"written", chunkBytes}});
 }
 
 void finishZip(const nlohmann::json& message, ExtensionContext& context) {
@@ -237,7 +359,7 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   }
   // Held locked until the archive has its place, so no chunk lands in it
   // half-way through.
-  const auto opened = openStagingFile(*id, O_RDONLY);
+  const auto opened = openStagingFile(*id, O_RDWR);
   if (const auto* error = std::get_if<std::string>(&opened)) {
     return fail(context, *error);
   }
@@ -261,12 +383,16 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!placement.destination) {
     return fail(context, placement.error);
   }
+  // The archive in Downloads carries none of the transfer's bookkeeping.
+  (void)::fremovexattr(staging.file.get(), kCommittedLength);
+  // Renamed by its name, which under the lock still leads to this file.
   const auto placed =
       placeFile({staging.file.get(), staging.directory.path / staging.name}, placement);
   if (!placed.savedPath) {
+    (void)recordCommittedLength(staging.file.get(), actual);
     return fail(context, placed.error);
   }
-  if (placed.copied) {
+  if (placed.copied && stillNamed(staging.directory, staging.name, staging.file.get())) {
     (void)::unlinkat(staging.directory.fd.get(), staging.name.c_str(), 0);
   }
   succeed(context, {{"filename", joinedPath(components)},
@@ -277,7 +403,14 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
 void abortZip(const nlohmann::json& message, ExtensionContext& context) {
   if (const auto id = zipTransferID(message)) {
     if (const auto staging = zipTempDirectory(); staging.directory) {
-      (void)::unlinkat(staging.directory->fd.get(), stagingName(*id).c_str(), 0);
+      const std::string name = stagingName(*id);
+      int error = 0;
+      // Under the file's lock, so that a finish or chunk working on it ends
+      // first; whatever else is at the name goes too (a folder stays).
+      const auto file = openStaging(*staging.directory, name, O_RDONLY, error);
+      if (file || error != ENOENT) {
+        (void)::unlinkat(staging.directory->fd.get(), name.c_str(), 0);
+      }
     }
   }
   succeed(context);

@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/native_messaging.hpp"
+#include "safari-extension/message_record.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kuv::extension::ExtensionServices services{sandbox.bundle(), nullptr, nullptr};
   // As kuv-extension-host parses: small bodies here, larger ones passed on.
   const kuv::extension::MessageParsing parsing{
-      [](const std::string& body) { return kuv::platform::jsonValue(body); }, 64 * 1024};
+      [](const std::string& body) { return kuv::extension::parseSmallMessage(body); }, 64 * 1024};
   std::size_t passedOn = 0;
   kuv::platform::NativeMessageReader reader(input.get());
   kuv::extension::serveExtensionConnection(reader, output.get(), services, parsing,

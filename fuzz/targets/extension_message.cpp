@@ -11,12 +11,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const auto small = kuv::platform::jsonValue(body);
+  const auto small = kuv::extension::parseSmallMessage(body);
   kuv::extension::MessageRecordParser parser;
   const auto fast = parser.parse(body);
   kuv::fuzz::check(small.has_value() == fast.has_value(), "both parsers accept the same bodies");
   if (small) {
     kuv::fuzz::check(*small == *fast, "both parsers read the same value");
+    // A message's members are all there, as a general parser reads them,
+    // with lists and maps inside them kept empty.
+    const auto general = kuv::platform::jsonValue(body);
+    kuv::fuzz::check(general && general->is_object() && general->size() == small->size(),
+                     "a message keeps all its members");
+    for (const auto& [key, value] : general->items()) {
+      const auto& kept = small->at(key);
+      kuv::fuzz::check(
+          value.is_structured() ? kept.type() == value.type() && kept.empty() : kept == value,
+          "a member keeps its value, a list or map its kind");
+    }
+  } else {
+    const auto general = kuv::platform::jsonValue(body);
+    kuv::fuzz::check(!general || !general->is_object(), "every JSON object is a message");
   }
   // The reader leaves room after a body; the fast parser then reads it in place.
   std::string roomy;

@@ -24,7 +24,7 @@ namespace kuv::test {
 
 inline constexpr std::string_view kNotifyAction = "kuv-safari-notify";
 inline constexpr std::string_view kDisabledText =
-    "Notifications are disabled for KUV in macOS Settings.";
+    "Notifications are disabled for KUV in the desktop's notification settings.";
 
 inline std::filesystem::path notificationServerScript() {
   return std::filesystem::path(KUV_SOURCE_DIR) / "tests" / "support" / "notification_server.py";

@@ -116,6 +116,33 @@ TEST_F(NotificationsOnBus, EachMessageBecomesOneNewNotificationWithItsTextsAndSo
   EXPECT_EQ(identifiers.size(), cases.size());
 }
 
+// A NUL would end the text on its way to the service, which would show the
+// rest of it silently missing: such a notification is refused and nothing
+// reaches the service.
+TEST_F(NotificationsOnBus, TextsHoldingANulAreRefused) {
+  const auto address = startBus();
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(startServer(*address));
+  const std::string nul(1, '\0');
+  const std::vector<json> messages = {
+      notify({{"title", "Saved" + nul + " and more"}}),
+      notify({{"message", "Saved." + nul}}),
+      notify({{"title", nul}, {"message", nul}, {"sound", false}}),
+  };
+  auto host = startHostOnBus(address);
+  for (const auto& message : messages) {
+    EXPECT_EQ(exchange(*host, message),
+              failure("KUV cannot show a notification whose title or message contains a NUL "
+                      "character."))
+        << message;
+  }
+  EXPECT_EQ(exchange(*host, notify({{"title", "after"}})), json({{"ok", true}}));
+  expectCleanEnd(*host);
+  const auto calls = recordedCalls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0]["summary"], "after");
+}
+
 TEST_F(NotificationsOnBus, AServiceThatReadsMarkupGetsTheBodyEscaped) {
   const auto address = startBus();
   ASSERT_TRUE(address);

@@ -20,27 +20,13 @@
 #include <vector>
 
 #include "safari-extension/tests/extension_harness.hpp"
+#include "safari-extension/tests/zip_messages.hpp"
 #include "support/test_data.hpp"
 
 namespace kuv::test {
 namespace {
 
 using nlohmann::json;
-
-json beginMessage(const std::string& id) {
-  return {{"action", "kuv-safari-zip-begin"}, {"transferId", id}};
-}
-
-json chunkMessage(const std::string& id, std::int64_t offset, std::string_view bytes) {
-  return {{"action", "kuv-safari-zip-chunk"},
-          {"transferId", id},
-          {"offset", offset},
-          {"data", base64Encode(bytes)}};
-}
-
-json finishMessage(const std::string& id, std::int64_t totalBytes) {
-  return {{"action", "kuv-safari-zip-finish"}, {"transferId", id}, {"totalBytes", totalBytes}};
-}
 
 std::string mismatch(std::int64_t expected, const std::string& got) {
   return "ZIP chunk offset mismatch (expected " + std::to_string(expected) + ", got " + got + ").";
@@ -58,25 +44,8 @@ void expectErrorSentence(const json& reply) {
 // The host's own mount namespace; the test process's mounts stay untouched.
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
-class ZipFaults : public ExtensionSandbox {
+class ZipFaults : public ZipSandbox {
  protected:
-  [[nodiscard]] std::filesystem::path stagingFile(const std::string& id) const {
-    return stagingDir() / (id + ".part");
-  }
-
-  // Sends a whole archive in chunks through one host; the staging file then
-  // holds it, ready to be finished.
-  void stageArchive(Subprocess& host, const std::string& id, const std::string& bytes,
-                    std::size_t chunkBytes) {
-    ASSERT_EQ(exchange(host, beginMessage(id)), json({{"ok", true}}));
-    for (std::size_t at = 0; at < bytes.size(); at += chunkBytes) {
-      const std::string_view piece = std::string_view(bytes).substr(at, chunkBytes);
-      ASSERT_EQ(exchange(host, chunkMessage(id, static_cast<std::int64_t>(at), piece)),
-                json({{"ok", true}, {"written", piece.size()}}));
-    }
-    ASSERT_EQ(readFile(stagingFile(id)), bytes);
-  }
-
   // A host whose Downloads is `mountCommand` applied inside its own mount
   // namespace; "$0" in the command is Downloads.
   [[nodiscard]] std::unique_ptr<Subprocess> hostWithMount(const std::string& mountCommand) const {
@@ -142,16 +111,9 @@ TEST_F(ZipFaults, TwoHostsAppendingAtOnceLandOneChunkPerOffset) {
 // was saved.
 TEST_F(ZipFaults, KilledWhileCopyingIntoDownloadsLeavesNoPartialFile) {
   std::filesystem::create_directories(downloads());
-  char pattern[] = "/dev/shm/kuv-zip-faults-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path elsewhere = pattern;
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{elsewhere};
+  const ShmFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path& elsewhere = scratch.path();
 
   const std::string id = "killed-finish";
   std::mt19937_64 random(99);
@@ -166,18 +128,6 @@ TEST_F(ZipFaults, KilledWhileCopyingIntoDownloadsLeavesNoPartialFile) {
   ASSERT_EQ(::stat(stagingDir().c_str(), &stagingInfo), 0);
   ASSERT_EQ(::stat(elsewhere.c_str(), &elsewhereInfo), 0);
   ASSERT_NE(stagingInfo.st_dev, elsewhereInfo.st_dev) << "the copy path needs two file systems";
-
-  const auto writtenBytes = [](pid_t pid) -> std::optional<std::int64_t> {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "wchar:") {
-        return value;
-      }
-    }
-    return std::nullopt;
-  };
 
   int killedMidCopy = 0;
   for (int attempt = 0; attempt < 20 && killedMidCopy < 3; ++attempt) {

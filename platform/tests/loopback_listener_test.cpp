@@ -1,0 +1,131 @@
+// Who listens on a loopback port, as the kernel's socket diagnostics and its
+// /proc tables say, for listeners of this process and of another user on
+// every address a connection to 127.0.0.1 can reach, and on one it cannot.
+#include "platform/loopback_listener.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/file_descriptor.hpp"
+#include "support/foreign_listener.hpp"
+
+namespace {
+
+using kuv::platform::ListenerOwner;
+using kuv::platform::LoopbackListener;
+
+constexpr uid_t kOtherUser = 65534;
+
+// A listening socket of this process on `address`, port 0 for any; its port.
+struct OwnListener {
+  kuv::platform::FileDescriptor fd{-1};
+  std::uint16_t port = 0;
+};
+
+OwnListener listenOn(const std::string& address, std::uint16_t port = 0) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  OwnListener own{kuv::platform::FileDescriptor(
+                      ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                  0};
+  const int reuse = 1;
+  (void)::setsockopt(own.fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    const int dual = 0;
+    (void)::setsockopt(own.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    (void)::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    std::memcpy(&storage, &a, sizeof a);
+    length = sizeof a;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    (void)::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    std::memcpy(&storage, &a, sizeof a);
+    length = sizeof a;
+  }
+  if (::bind(own.fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(own.fd.get(), 4) != 0 ||
+      ::getsockname(own.fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    ADD_FAILURE() << "cannot listen on " << address << ": " << std::strerror(errno);
+    return own;
+  }
+  own.port =
+      ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return own;
+}
+
+// Both ways of asking agree, and say `expected`.
+void expectListener(std::uint16_t port, uid_t user, ListenerOwner expected, uid_t otherUid = 0) {
+  for (const auto& [way, listener] :
+       {std::pair{"netlink", kuv::platform::loopbackListenerByNetlink(port, user)},
+        std::pair{"tables", kuv::platform::loopbackListenerFromTables(port, user)},
+        std::pair{"either", kuv::platform::loopbackListener(port, user)}}) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(listener.owner, expected);
+    if (expected == ListenerOwner::anotherUser) {
+      EXPECT_EQ(listener.otherUid, otherUid);
+    }
+  }
+}
+
+TEST(LoopbackListener, OwnListenersOnEveryReachableAddress) {
+  const uid_t me = ::geteuid();
+  for (const std::string address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const auto own = listenOn(address);
+    ASSERT_NE(own.port, 0);
+    expectListener(own.port, me, ListenerOwner::thisUser);
+    // The same listener seen by someone else is another user's.
+    expectListener(own.port, me + 1000, ListenerOwner::anotherUser, me);
+  }
+}
+
+TEST(LoopbackListener, ListenersConnectionsToLoopbackCannotReachCountAsNobody) {
+  const uid_t me = ::geteuid();
+  for (const std::string address : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(address);
+    const auto own = listenOn(address);
+    ASSERT_NE(own.port, 0);
+    expectListener(own.port, me, ListenerOwner::nobody);
+  }
+  // A port nobody listens on: one that was free a moment ago.
+  std::uint16_t port = 0;
+  {
+    const auto own = listenOn("127.0.0.1");
+    port = own.port;
+  }
+  expectListener(port, me, ListenerOwner::nobody);
+}
+
+TEST(LoopbackListener, AnotherUsersListener) {
+  for (const std::string address : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(address);
+    std::uint16_t port = 0;
+    {
+      const auto probe = listenOn("127.0.0.1");
+      port = probe.port;
+    }
+    auto other = kuv::test::ForeignListener::start(address, port, kOtherUser, "{}");
+    ASSERT_TRUE(other);
+    expectListener(port, ::geteuid(), ListenerOwner::anotherUser, kOtherUser);
+    expectListener(port, kOtherUser, ListenerOwner::thisUser);
+    EXPECT_EQ(kuv::platform::describeListener(port, kuv::platform::loopbackListener(port, 0)),
+              "port=" + std::to_string(port) + " owner=65534");
+    EXPECT_EQ(other->stopAndTakeReceived(), "");
+  }
+}
+
+}  // namespace
