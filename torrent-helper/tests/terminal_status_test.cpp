@@ -221,6 +221,10 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   constexpr int kColumns = 100;
   TorrentRecipe recipe;
   recipe.size = 3 * 1024 * 1024 + 77;
+  // Content of its own: runs sharing a torrent find each other through local
+  // discovery, and a seeder that a neighbouring download leeches from no
+  // longer stops "after sending 0 B".
+  recipe.seed = GetParam().seedOnly ? 3001 : 3002;
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
   const TorrentFiles& files = tracked.files;
   std::optional<Aria2Peer> seeder;
