@@ -130,7 +130,12 @@ bool keepsFreeSpace(Transfer& t, std::size_t bytes) {
       const auto available = static_cast<std::int64_t>(std::min<unsigned long long>(
           static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
           std::numeric_limits<std::int64_t>::max() / 2));
-      t.freeAllowance = std::min(available - t.request.keepFreeBytes, wanted + kRecheckBytes);
+      // The file system hands out whole blocks, so the file's last block may
+      // take up to one block more than the bytes written into it.
+      const auto block =
+          static_cast<std::int64_t>(std::min<unsigned long>(info.f_frsize, 1UL << 20));
+      t.freeAllowance =
+          std::min(available - t.request.keepFreeBytes - block, wanted + kRecheckBytes);
     }
     if (wanted > t.freeAllowance) {
       return false;
