@@ -39,9 +39,7 @@ rm -f build/kuv-helpers_*.deb
 deb="$(ls build/kuv-helpers_*_amd64.deb)"
 dpkg-deb --field "$deb" Package Version Depends Recommends
 
-# lintian: an error or a warning fails the check. Until the manual pages are
-# built into the package, "no-manual-page" is the one warning let through,
-# and only while the package ships no manual page at all.
+# lintian: an error or a warning fails the check.
 # lintian runs as a user without rights (it warns against root), on a copy of
 # the package that user can read; its status tells only whether it could run.
 lintian_dir="$(mktemp -d)"
@@ -58,12 +56,7 @@ if ! (cd "$lintian_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups
   exit 1
 fi
 cat "$lintian_log"
-if [ "$(dpkg-deb --contents "$deb" | grep -c ' \./usr/share/man/')" -gt 0 ]; then
-  allowed='^$'
-else
-  allowed='^W: kuv-helpers: no-manual-page '
-fi
-if grep -E '^[EW]: ' "$lintian_log" | grep -Ev "$allowed" | grep -q .; then
+if grep -qE '^[EW]: ' "$lintian_log"; then
   rm -rf "$lintian_dir"
   echo "lintian reports errors or warnings" >&2
   exit 1
