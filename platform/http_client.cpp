@@ -1,6 +1,8 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/statvfs.h>
 
@@ -93,6 +95,7 @@ struct Transfer {
   std::int64_t receivedBytes = 0;
   bool overflow = false;
   int sinkError = 0;  // errno of a failed write to the request's descriptor
+  bool connectionRefused = false;  // the request's rule refused an address
   // What may still be written before free space is looked at again.
   std::int64_t freeAllowance = 0;
   // Wakes the transfer's multi handle when a stop is requested, so the
@@ -149,6 +152,45 @@ bool keepsFreeSpace(Transfer& t, std::size_t bytes) {
 int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* transfer = static_cast<const Transfer*>(user);
   return transfer->request.stop.stop_requested() ? 1 : 0;
+}
+
+// Opens the socket of every new connection, unless the request's rule refuses
+// its address: curl then goes on with the next address, if any.
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer->request.connectionAllowed &&
+      !transfer->request.connectionAllowed(&address->addr, address->addrlen)) {
+    transfer->connectionRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Asked before each request goes out, on a new or a kept-alive connection
+// (one opened for another transfer, or reused for a redirect, never passed
+// through openSocket for this one).
+int checkBeforeRequest(void* user, char* primaryIp, char*, int primaryPort, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const sockaddr* address = nullptr;
+  socklen_t length = 0;
+  if (::inet_pton(AF_INET, primaryIp, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(primaryPort));
+    address = reinterpret_cast<const sockaddr*>(&v4);
+    length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, primaryIp, &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(primaryPort));
+    address = reinterpret_cast<const sockaddr*>(&v6);
+    length = sizeof v6;
+  }
+  if (address == nullptr || !transfer->request.connectionAllowed(address, length)) {
+    transfer->connectionRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
@@ -235,6 +277,12 @@ bool configure(Transfer& t, const std::string& noProxy) {
     set(CURLOPT_NOPROGRESS, 0L);
   }
   set(CURLOPT_PRIVATE, &t);
+  if (r.connectionAllowed) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    set(CURLOPT_OPENSOCKETDATA, &t);
+    set(CURLOPT_PREREQFUNCTION, &checkBeforeRequest);
+    set(CURLOPT_PREREQDATA, &t);
+  }
 
   for (const auto& [name, value] : r.headers) {
     const std::string line = name + ": " + value;
@@ -306,6 +354,14 @@ HttpResult outcome(Transfer& t, CURLcode code) {
   }
   if (t.sinkError != 0) {
     return HttpResult::failed(HttpFailure::bodyNotStored, std::strerror(t.sinkError), t.sinkError);
+  }
+  // A refused address that another address of the same name replaced does not
+  // count; the transfer failing to connect or being stopped before a request
+  // does.
+  if (t.connectionRefused && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK ||
+                              code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)) {
+    return HttpResult::failed(HttpFailure::connectionNotAllowed,
+                              "The connection to that address is not allowed.");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return HttpResult::failed(HttpFailure::connectionLost, "The request was cancelled.");
