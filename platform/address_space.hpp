@@ -12,7 +12,7 @@
 namespace kuv::platform {
 
 enum class AddressSpace {
-  thisMachine,  // loopback, and the unspecified address (connecting to it reaches this machine)
+  thisMachine,   // loopback, and the unspecified address (connecting to it reaches this machine)
   localNetwork,  // private, shared (carrier-grade NAT), link-local and unique-local addresses
   internet,      // everything else
 };

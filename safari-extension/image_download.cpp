@@ -404,9 +404,9 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
     request.headers.emplace_back("Cookie", *cookie);
   }
 
-  auto job = std::make_shared<DownloadJob>(
-      DownloadJob{handler, context, *url, stringValue(message, "filename"), std::move(*body),
-                  std::move(guard)});
+  auto job = std::make_shared<DownloadJob>(DownloadJob{handler, context, *url,
+                                                       stringValue(message, "filename"),
+                                                       std::move(*body), std::move(guard)});
   http->start(std::move(request), [job](const platform::HttpResult& result) {
     if (job->handler.expired()) {
       return;

@@ -102,10 +102,9 @@ TEST_F(BridgeOwner, AnotherUsersPrivateBridgeIsPassedOver) {
 // connections to 127.0.0.1 like an unbound one: another user's gets nothing
 // and the trace names its owner.
 TEST_F(BridgeOwner, AnotherUsersListenerBoundToTheLoopbackInterfaceIsRefused) {
-  auto publicSide =
-      ForeignListener::start("127.0.0.1", 18766, kOtherUser,
-                             json({{"ok", true}, {"protocolVersion", "kuv-prepared-job-v1"}}).dump(),
-                             {false, "lo"});
+  auto publicSide = ForeignListener::start(
+      "127.0.0.1", 18766, kOtherUser,
+      json({{"ok", true}, {"protocolVersion", "kuv-prepared-job-v1"}}).dump(), {false, "lo"});
   ASSERT_TRUE(publicSide);
   const auto answers = replies({kMessages.front()});
   EXPECT_TRUE(answers.front().value("notRunning", false) ||

@@ -94,8 +94,12 @@ class ExtensionSandbox : public Sandbox {
   // test says and no name server is asked.
   [[nodiscard]] static std::vector<std::string> withHostsFile(
       const std::filesystem::path& hostsFile) {
-    return {"/usr/bin/unshare", "-m", "sh", "-c",
-            "mount --bind \"$0\" /etc/hosts || exit 9; exec \"$1\"", hostsFile.string()};
+    return {"/usr/bin/unshare",
+            "-m",
+            "sh",
+            "-c",
+            "mount --bind \"$0\" /etc/hosts || exit 9; exec \"$1\"",
+            hostsFile.string()};
   }
 
   // Sends one frame and reads its one reply; a JSON null when none came.

@@ -222,7 +222,6 @@ json imageMessage(const json& url, const json& filename) {
   return message;
 }
 
-
 // An address of the internet (a documentation range, never routed) put on
 // the loopback interface, so that a server bound to it stands in for one on
 // the internet and no packet leaves the machine. Only done in a network
@@ -315,7 +314,8 @@ TEST_F(ImageDownloadTest, SendsAcceptAlwaysRefererForHttpPagesAndCookieWhenGiven
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->method, "GET");
     std::vector<std::pair<std::string, std::string>> expected = {
-        {"accept", std::string(kAccept)}, {"host", std::string(kInternetAddress) + ":" + std::to_string(internet.port())}};
+        {"accept", std::string(kAccept)},
+        {"host", std::string(kInternetAddress) + ":" + std::to_string(internet.port())}};
     for (const auto& [header, value] : c.extraHeaders) {
       expected.emplace_back(header, value);
     }
@@ -482,8 +482,8 @@ TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLoc
       {"a page whose name does not resolve", "https://unknown.invalid/", server_.url("/img/n5.png"),
        refused},
       {"an about:blank page", "about:blank", server_.url("/img/n6.png"), refused},
-      {"a redirect from the internet to loopback", publicPage,
-       redirect(server_.url("/img/n7.png")), refused},
+      {"a redirect from the internet to loopback", publicPage, redirect(server_.url("/img/n7.png")),
+       refused},
       {"a redirect from the internet to a name of loopback", publicPage,
        redirect("http://images.example:" + port + "/img/n8.png"), refused},
       {"an image from the internet", publicPage, internet.url("/img/y1.png"), ""},
@@ -511,9 +511,8 @@ TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLoc
     auto host = startHost(withHostsFile(hosts));
     const json reply = exchange(*host, message);
     expectCleanEnd(*host);
-    const std::string path = c.url.substr(c.url.rfind("/img/") == std::string::npos
-                                              ? c.url.size()
-                                              : c.url.rfind("/img/"));
+    const std::string path = c.url.substr(
+        c.url.rfind("/img/") == std::string::npos ? c.url.size() : c.url.rfind("/img/"));
     if (c.error.empty()) {
       EXPECT_EQ(reply, saved("saved.png", "saved.png"));
       EXPECT_TRUE(readFile(downloads() / "saved.png") == imageBytes(path));
@@ -526,6 +525,31 @@ TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLoc
       }
     }
   }
+}
+
+// A proxy that the environment names is the user's own route to everything:
+// on loopback it still serves a page on the internet, which through it
+// reaches what the proxy reaches.
+TEST_F(ImageDownloadTest, AProxyOnThisComputerServesAPageOnTheInternet) {
+  const fs::path hosts = root() / "hosts";
+  writeFile(hosts, "192.0.2.10 gallery.example\n192.0.2.11 cdn.example\n");
+  std::vector<std::string> wrapper = {"/usr/bin/env", "http_proxy=" + server_.origin()};
+  for (const auto& part : withHostsFile(hosts)) {
+    wrapper.push_back(part);
+  }
+  auto host = startHost(wrapper);
+  const json reply = exchange(*host, {{"action", kAction},
+                                      {"url", "http://cdn.example/img/proxied.png"},
+                                      {"pageUrl", "https://gallery.example/"},
+                                      {"filename", "proxied.png"}});
+  expectCleanEnd(*host);
+  EXPECT_EQ(reply, saved("proxied.png", "proxied.png"));
+  // The proxy got the request in its absolute form.
+  bool asked = false;
+  for (const auto& seen : server_.seen()) {
+    asked = asked || seen.path.find("/img/proxied.png") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(ImageDownloadTest, AnEmptyFilenameSavesAsImageNotUnderTheServedName) {

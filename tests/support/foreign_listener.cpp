@@ -69,7 +69,7 @@ std::string fromHex(const std::string& hex) {
 std::unique_ptr<ForeignListener> ForeignListener::start(const std::string& address,
                                                         std::uint16_t port, uid_t uid,
                                                         const std::string& answer,
-                                                        const Shape& shape) {
+                                                        const ListenerShape& shape) {
   SpawnOptions options;
   options.program = "/usr/bin/setpriv";
   const std::string id = std::to_string(uid);

@@ -15,20 +15,20 @@ namespace kuv::test {
 // machine could open one while the desktop application is down: a small HTTP
 // server run under `uid` (setpriv), which answers every request with
 // `answer` (a JSON body, status 200) and records every byte it receives.
+// How a foreign listener's socket is set up beyond its address.
+struct ListenerShape {
+  bool ipv6Only = false;  // for "::": IPv6 connections only (IPV6_V6ONLY)
+  std::string device;     // bound to this interface (SO_BINDTODEVICE) when not empty
+};
+
 class ForeignListener {
  public:
-  // How the socket is set up beyond its address.
-  struct Shape {
-    bool ipv6Only = false;  // for "::": IPv6 connections only (IPV6_V6ONLY)
-    std::string device;     // bound to this interface (SO_BINDTODEVICE) when not empty
-  };
-
   // Nothing when the listener could not be started (the port is taken, or
   // privileges cannot be dropped); the reason goes to the test's output.
   [[nodiscard]] static std::unique_ptr<ForeignListener> start(const std::string& address,
                                                               std::uint16_t port, uid_t uid,
                                                               const std::string& answer,
-                                                              const Shape& shape = {});
+                                                              const ListenerShape& shape = {});
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
