@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -231,9 +232,16 @@ json imageMessage(const json& url, const json& filename) {
 constexpr const char* kInternetAddress = "198.51.100.7";
 
 bool internetAddressOnLoopback() {
+  // /proc/net/dev lists the interfaces of this process's own namespace
+  // (/sys/class/net those of the namespace that mounted /sys).
   std::vector<std::string> interfaces;
-  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
-    interfaces.push_back(entry.path().filename().string());
+  std::ifstream devices("/proc/net/dev");
+  for (std::string line; std::getline(devices, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      const auto start = line.find_first_not_of(' ');
+      interfaces.push_back(line.substr(start, colon - start));
+    }
   }
   if (interfaces != std::vector<std::string>{"lo"}) {
     ADD_FAILURE() << "run the tests inside scripts/in-private-net.sh: this network namespace "
