@@ -191,7 +191,6 @@ TEST_F(NotificationsOnDunst, WhatAPageWritesShowsAsTypedAndAStoppedServerIsDisab
     dunst->sendSignal(SIGTERM);
     EXPECT_TRUE(dunst->wait(20s).has_value());
     dunst.reset();
-    std::filesystem::remove_all(home() / ".cache");
   }
 
   // With the server stopped, nothing on the bus shows notifications.
