@@ -104,13 +104,13 @@ std::vector<sockaddr_storage> environmentProxies() {
     if (curl_url_set(url, CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
             CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      // curl's proxy port when none is given.
       if (curl_url_get(url, CURLUPART_PORT, &port, 0) != CURLUE_OK) port = nullptr;
       std::string bare = host;
       if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
       addrinfo hints{};
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* list = nullptr;
+      // 1080: curl's proxy port when none is given.
       if (::getaddrinfo(bare.c_str(), port != nullptr ? port : "1080", &hints, &list) == 0) {
         for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
           sockaddr_storage one{};
