@@ -316,16 +316,26 @@ void registerFlatpak(const Target& target, const fs::path& userFolder, const Set
                 " run any program outside its sandbox as you, not only the KUV hosts.\n";
 }
 
-void registerForUser(const Settings& settings, const Installation& installation, Report& report) {
+// Every way each chosen browser is there for this user, and the browsers that are not.
+struct UserFindings {
   std::vector<Target> targets;
   std::vector<const Browser*> absent;
+};
+
+UserFindings findForUser(const Settings& settings, const Installation& installation) {
+  UserFindings findings;
   for (const Browser* browser : chosenBrowsers(settings)) {
     auto found = userTargets(*browser, installation);
     if (found.empty()) {
-      absent.push_back(browser);
+      findings.absent.push_back(browser);
     }
-    targets.insert(targets.end(), found.begin(), found.end());
+    findings.targets.insert(findings.targets.end(), found.begin(), found.end());
   }
+  return findings;
+}
+
+void registerForUser(const Settings& settings, const Installation& installation, Report& report) {
+  auto [targets, absent] = findForUser(settings, installation);
   if (!absent.empty()) {
     report.out += "skipped, not found for this user: " + idList(absent) + "\n";
   }
@@ -458,25 +468,17 @@ bool perUserLinux(const Settings& settings, const Installation& installation) {
   return settings.scope == Scope::User && installation.platform == HostPlatform::Linux;
 }
 
-// Every way each chosen browser is there for this user, and the browsers that are not.
+// The targets --list and --check look at, with the browsers that are not there on one line.
 std::vector<Target> presentTargets(const Settings& settings, const Installation& installation,
                                    Report& report) {
   if (!perUserLinux(settings, installation)) {
     return folderTargets(settings, installation, report);
   }
-  std::vector<Target> targets;
-  std::vector<const Browser*> absent;
-  for (const Browser* browser : chosenBrowsers(settings)) {
-    auto found = userTargets(*browser, installation);
-    if (found.empty()) {
-      absent.push_back(browser);
-    }
-    targets.insert(targets.end(), found.begin(), found.end());
+  auto findings = findForUser(settings, installation);
+  if (!findings.absent.empty()) {
+    report.out += "not found for this user: " + idList(findings.absent) + "\n";
   }
-  if (!absent.empty()) {
-    report.out += "not found for this user: " + idList(absent) + "\n";
-  }
-  return targets;
+  return std::move(findings.targets);
 }
 
 std::string grantAdvice(const Browser& browser) {
