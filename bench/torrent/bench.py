@@ -42,7 +42,8 @@ def log(text):
 
 
 def timed(argv):
-    """Runs argv under /usr/bin/time -v: (wall s, cpu s, peak RSS KiB)."""
+    """Runs argv under /usr/bin/time -v: (wall s, cpu s, peak RSS KiB,
+    voluntary context switches, i.e. how often it waited to be woken)."""
     result = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, check=False)
     if result.returncode != 0:
@@ -54,7 +55,8 @@ def timed(argv):
     clock = fields["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":")
     wall = sum(float(part) * 60 ** i for i, part in enumerate(reversed(clock)))
     cpu = float(fields["User time (seconds)"]) + float(fields["System time (seconds)"])
-    return wall, cpu, int(fields["Maximum resident set size (kbytes)"])
+    return (wall, cpu, int(fields["Maximum resident set size (kbytes)"]),
+            int(fields["Voluntary context switches"]))
 
 
 def rpc(port, method, params):
@@ -320,7 +322,8 @@ def main():
                 check(target)
                 results[name].append(measured)
                 log(f"round {round_number + 1} {name}: wall {measured[0]:.2f} s, "
-                    f"cpu {measured[1]:.2f} s, rss {measured[2] / 1024:.1f} MiB")
+                    f"cpu {measured[1]:.2f} s, rss {measured[2] / 1024:.1f} MiB, "
+                    f"{measured[3]} wake-ups")
 
         rates = []
         limits = () if args.skip_limits else (1048576, 4194304)
@@ -380,10 +383,10 @@ def main():
               f"over loopback, {args.rounds} alternated rounds (median; all rounds above); "
               "floor: the same bytes received over loopback, written in 16 KiB blocks and "
               "checked piece by piece with SHA-1, receiving side only")
-        print(f"{'':14}{'wall s':>9}{'MiB/s':>9}{'cpu s':>9}{'rss MiB':>9}")
+        print(f"{'':14}{'wall s':>9}{'MiB/s':>9}{'cpu s':>9}{'rss MiB':>9}{'wake-ups':>10}")
         for name in contenders:
             print(f"{name:14}{med(name, 0):9.2f}{mib / med(name, 0):9.1f}{med(name, 1):9.2f}"
-                  f"{med(name, 2) / 1024:9.1f}")
+                  f"{med(name, 2) / 1024:9.1f}{med(name, 3):10.0f}")
         print(f"{'sha1sum':14}{sha1[0]:9.2f}{mib / sha1[0]:9.1f}{sha1[1]:9.2f}"
               f"{sha1[2] / 1024:9.1f}")
         print(f"{'write+fsync':14}{write_seconds:9.2f}{mib / write_seconds:9.1f}")

@@ -28,7 +28,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from bench import EventReader, QUIET_PEER, log, stop, timed, wait_for
+from bench import (EventReader, QUIET_PEER, cpu_seconds, log, peak_rss_kib, stop, timed,
+                   wait_for)
 
 TRACKER_PORT = 26970
 LEECHER_PORT = 26990
@@ -131,23 +132,22 @@ def seeders_known(infohash):
 
 def process_figures(pid):
     """CPU seconds and peak RSS (KiB) of a running process."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
-    with open(f"/proc/{pid}/status") as status:
-        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-    return cpu, peak
+    return cpu_seconds(pid), peak_rss_kib(pid)
+
+
+def qbittorrent_api(address, path):
+    """An answer of qbittorrent-nox's web interface (JSON), or None when it
+    does not answer (yet)."""
+    try:
+        with urllib.request.urlopen(f"http://{address}:{QBT_WEBUI}/api/v2/{path}",
+                                    timeout=5) as answer:
+            return json.load(answer)
+    except (OSError, ValueError):
+        return None
 
 
 def qbittorrent_complete(address=None):
-    address = address or CLIENTS["qbittorrent-nox"][0]
-    url = f"http://{address}:{QBT_WEBUI}/api/v2/torrents/info"
-    try:
-        with urllib.request.urlopen(url, timeout=5) as answer:
-            torrents = json.load(answer)
-    except OSError:
-        return False
+    torrents = qbittorrent_api(address or CLIENTS["qbittorrent-nox"][0], "torrents/info")
     return bool(torrents) and all(t.get("progress") == 1 for t in torrents)
 
 

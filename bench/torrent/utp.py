@@ -19,7 +19,6 @@ Run through bench/torrent/utp.sh, which puts it in a loopback-only network
 namespace of its own (it binds fixed ports and makes the veth pair there)."""
 
 import argparse
-import json
 import os
 import shutil
 import signal
@@ -28,10 +27,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 from bench import EventReader, QUIET_PEER, cpu_seconds, log, stop, wait_for
-from swarm import QBT_WEBUI, qbittorrent_complete, start_client
+from swarm import qbittorrent_api, qbittorrent_complete, start_client
 
 TRACKER_PORT = 26971
 SEEDER_PORT = 26921
@@ -85,31 +83,18 @@ class Link:
 def qbittorrent_completed(address):
     """Bytes the qbittorrent-nox leecher has completed, or None when its web
     interface does not answer yet."""
-    try:
-        with urllib.request.urlopen(f"http://{address}:{QBT_WEBUI}/api/v2/torrents/info",
-                                    timeout=5) as answer:
-            torrents = json.load(answer)
-    except (OSError, ValueError):
-        return None
+    torrents = qbittorrent_api(address, "torrents/info")
     return int(torrents[0].get("completed", 0)) if torrents else None
 
 
 def qbittorrent_connections(address):
     """How the qbittorrent-nox leecher is connected to the peers it has
-    received data from ("μTP", "BT"), from its web interface; empty when it
-    cannot tell yet."""
-    base = f"http://{address}:{QBT_WEBUI}/api/v2"
-    try:
-        with urllib.request.urlopen(f"{base}/torrents/info", timeout=5) as answer:
-            torrents = json.load(answer)
-        if not torrents:
-            return set()
-        url = f"{base}/sync/torrentPeers?hash={torrents[0]['hash']}"
-        with urllib.request.urlopen(url, timeout=5) as answer:
-            peers = json.load(answer).get("peers", {})
-    except (OSError, ValueError):
+    received data from ("μTP", "BT"); empty when it cannot tell yet."""
+    torrents = qbittorrent_api(address, "torrents/info")
+    if not torrents:
         return set()
-    return {peer.get("connection", "") for peer in peers.values()
+    answer = qbittorrent_api(address, f"sync/torrentPeers?hash={torrents[0]['hash']}") or {}
+    return {peer.get("connection", "") for peer in answer.get("peers", {}).values()
             if peer.get("downloaded", 0) > 0}
 
 
