@@ -34,8 +34,11 @@ from swarm import qbittorrent_api, qbittorrent_complete, start_client
 TRACKER_PORT = 26971
 SEEDER_PORT = 26921
 LEECHER_PORT = 26931
-# The seeder's and the leecher's ends of the link.
+# The seeder's and the leecher's ends of the link; aria2c seeds from an
+# address of its own on the seeder's end, as over loopback (qbittorrent-nox
+# keeps one peer per address).
 LINK_SEEDER = "10.77.0.1"
+LINK_PEER_SEEDER = "10.77.0.3"
 LINK_LEECHER = "10.77.0.2"
 LINK_SHAPE = ["tbf", "rate", "200mbit", "burst", "64kb", "latency", "200ms"]
 # Over loopback: aria2c on an address of its own (qbittorrent-nox keeps one
@@ -43,6 +46,23 @@ LINK_SHAPE = ["tbf", "rate", "200mbit", "burst", "64kb", "latency", "200ms"]
 LOOP_SEEDER = "127.0.0.6"
 LOOP_LEECHER = "127.0.0.4"
 STALL_SECONDS = 300
+
+
+def start_tracker(tracker_dir):
+    """opentracker on every address of this namespace (the link's end comes
+    and goes). One per run: peers of the runs before are never listed, since
+    qbittorrent-nox keeps one peer per address and would go on trying a
+    stopped seeder in place of the live one on another port."""
+    tracker = subprocess.Popen(["opentracker", "-p", str(TRACKER_PORT), "-P", str(TRACKER_PORT),
+                                "-d", tracker_dir, "-u", "nobody", "-w", "whitelist"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening_anywhere(TRACKER_PORT), "opentracker listening", 10)
+    return tracker
+
+
+def listening_anywhere(port):
+    with open("/proc/net/tcp") as tcp:
+        return any(f":{port:04X} " in line and " 0A " in line for line in tcp)
 
 
 def make_torrent(content, announce, path):
@@ -68,6 +88,7 @@ class Link:
         for argv in (["ip", "link", "add", "kv0", "type", "veth", "peer", "name", "kv1",
                       "netns", pid],
                      ["ip", "addr", "add", f"{LINK_SEEDER}/24", "dev", "kv0"],
+                     ["ip", "addr", "add", f"{LINK_PEER_SEEDER}/24", "dev", "kv0"],
                      ["ip", "link", "set", "kv0", "up"],
                      ["tc", "qdisc", "add", "dev", "kv0", "root"] + LINK_SHAPE,
                      inside + ["ip", "link", "set", "lo", "up"],
@@ -98,13 +119,14 @@ def qbittorrent_connections(address):
             if peer.get("downloaded", 0) > 0}
 
 
-def serve(seeder, link, kuv, torrent, content, size, work, run):
+def serve(seeder, link, kuv, torrent, content, size, work, run, tracker_dir):
     """One seeder and one qbittorrent-nox leecher: (seconds until the leecher
     has everything or None on a stall, the seeder's CPU seconds meanwhile,
     the kinds of connection the leecher was seen using, the rate in bytes/s
     from the leecher's first completed piece to its last)."""
     seed_dir = os.path.dirname(content)
     link = Link() if link else None
+    tracker = start_tracker(tracker_dir)
     reader = process = leecher = None
     target = os.path.join(work, "leech")
     shutil.rmtree(target, ignore_errors=True)
@@ -114,7 +136,7 @@ def serve(seeder, link, kuv, torrent, content, size, work, run):
             wait_for(lambda: any(e["type"] == "seeding" for _, e in reader.lines), "kuv seeding")
             pid = reader.process.pid
         else:
-            address = LINK_SEEDER if link else LOOP_SEEDER
+            address = LINK_PEER_SEEDER if link else LOOP_SEEDER
             process = subprocess.Popen(
                 ["aria2c", f"--dir={seed_dir}", f"--listen-port={SEEDER_PORT}",
                  f"--interface={address}", "--bt-seed-unverified=true", "--seed-ratio=0.0"]
@@ -158,6 +180,7 @@ def serve(seeder, link, kuv, torrent, content, size, work, run):
             reader.stop()
         if process is not None:
             stop(process)
+        stop(tracker)
         if link is not None:
             link.close()
     if seconds is not None:
@@ -183,7 +206,6 @@ def main():
     work = tempfile.mkdtemp(prefix="kuv-torrent-utp-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     tracker_dir = tempfile.mkdtemp(prefix="kuv-utp-tracker-", dir="/var/tmp")
     os.chmod(tracker_dir, 0o755)  # opentracker runs as "nobody" inside it
-    tracker = None
     try:
         seed_dir = os.path.join(work, "seed")
         os.makedirs(seed_dir)
@@ -205,10 +227,6 @@ def main():
         with open(os.path.join(tracker_dir, "whitelist"), "w") as out:
             out.write("".join(h + "\n" for h in hashes))
         os.chmod(os.path.join(tracker_dir, "whitelist"), 0o644)
-        # On every address of this namespace: the link's end comes and goes.
-        tracker = subprocess.Popen(["opentracker", "-p", str(TRACKER_PORT), "-P", str(TRACKER_PORT),
-                                    "-d", tracker_dir, "-u", "nobody", "-w", "whitelist"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         results = {(p, s): [] for p in paths for s in ("kuv-torrent", "aria2c")}
         run = 0
         for round_number in range(args.rounds):
@@ -217,7 +235,7 @@ def main():
                     ("aria2c", "kuv-torrent")
                 for seeder in order:
                     figures = serve(seeder, path == "link", kuv, torrents[path], content, size,
-                                    work, run)
+                                    work, run, tracker_dir)
                     run += 1
                     results[(path, seeder)].append(figures)
                     shown = f"{figures[0]:.2f} s" if figures[0] is not None else "stalled"
@@ -253,8 +271,6 @@ def main():
                 verdict = ("  ok" if ratio >= 0.9 else "  MISSED") if path == "link" else ""
                 print(f"ratio rate {path} kuv(uTP)/aria2c(TCP) {ratio:6.3f}{target}{verdict}")
     finally:
-        if tracker is not None:
-            stop(tracker)
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(tracker_dir, ignore_errors=True)
 
