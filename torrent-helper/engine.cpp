@@ -111,6 +111,13 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   pack.set_bool(lt::settings_pack::enable_incoming_utp, true);
   pack.set_bool(lt::settings_pack::enable_outgoing_tcp, true);
   pack.set_bool(lt::settings_pack::enable_incoming_tcp, true);
+  // uTP peers (qbittorrent-nox and other libtorrent clients dial uTP first)
+  // lose packets at their own UDP receive buffer when we send fast; with the
+  // engine's 500 ms minimum timeout every such loss stalled the stream
+  // (0.15x of TCP's rate over loopback, 0.22x with 100 ms, in
+  // bench/torrent/utp.sh). 100 ms still exceeds the round trip of most real
+  // links, so a timeout there stays a real loss and not a spurious resend.
+  pack.set_int(lt::settings_pack::utp_min_timeout, 100);
   // A tracker that hands back our own address makes the engine dial itself and
   // then ban that IP, which also bans every other peer behind it (a shared
   // NAT, or loopback peers). Several connections per IP avoid the ban.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/posix_disk_io.hpp>
@@ -53,30 +55,59 @@ bool pwriteAll(int fd, const char* data, std::int64_t size, std::int64_t offset)
   return true;
 }
 
+// A block read for a peer lives in a buffer of its own until the engine has
+// sent it; the engine hands it back here. Nothing is kept per buffer, so one
+// allocator serves every storage and outlives all of them.
+class BlockBuffers final : public lt::buffer_allocator_interface {
+ public:
+  void free_disk_buffer(char* buffer) override { std::free(buffer); }
+};
+
+BlockBuffers& blockBuffers() {
+  static BlockBuffers buffers;
+  return buffers;
+}
+
+// An open file of the pool and whether it was opened for writing: a file the
+// user may only read can still be seeded from.
+struct OpenFile {
+  platform::FileDescriptor fd;
+  bool writable = false;
+};
+
 // One torrent's files as the fast path sees them.
 struct PooledStorage {
   lt::storage_holder inner;  // the POSIX back-end's storage for the same torrent
   lt::file_storage files;
   std::string savePath;
   bool fastPath = true;  // off for good once files are renamed, moved or skipped
-  std::map<lt::file_index_t, platform::FileDescriptor> open;
+  std::map<lt::file_index_t, OpenFile> open;
 
   void closeAll() { open.clear(); }
 
-  // The file's descriptor; `create` makes the file (and its folders) when it
-  // does not exist yet, as a block write does.
-  std::optional<int> descriptor(lt::file_index_t index, bool create) {
-    if (const auto found = open.find(index); found != open.end()) return found->second.get();
+  // The file's descriptor. `write` asks for one opened for writing and makes
+  // the file (and its folders) when it does not exist yet, as a block write
+  // does; a read takes a read-only one when writing is not allowed.
+  std::optional<int> descriptor(lt::file_index_t index, bool write) {
+    if (const auto found = open.find(index); found != open.end()) {
+      if (found->second.writable || !write) return found->second.fd.get();
+      open.erase(found);  // read-only so far; opened again below for writing
+    }
     if (open.size() >= kMaxOpenFiles) closeAll();
     const std::string path = files.file_path(index, savePath);
+    bool writable = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT && write) {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } else if (fd < 0 && (errno == EACCES || errno == EROFS) && !write) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      writable = false;
     }
     if (fd < 0) return std::nullopt;
-    open.emplace(std::piecewise_construct, std::forward_as_tuple(index), std::forward_as_tuple(fd));
+    open.emplace(std::piecewise_construct, std::forward_as_tuple(index),
+                 std::forward_as_tuple(OpenFile{platform::FileDescriptor(fd), writable}));
     return fd;
   }
 
@@ -119,6 +150,14 @@ class PooledDiskIO final : public lt::disk_interface {
   void async_read(lt::storage_index_t storage, lt::peer_request const& r,
                   std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
                   lt::disk_job_flags_t flags) override {
+    if (PooledStorage* s = find(storage)) {
+      if (char* block = readBlock(*s, r)) {
+        boost::asio::post(ioc_, [h = std::move(handler), block, length = r.length] {
+          h(lt::disk_buffer_holder(blockBuffers(), block, length), lt::storage_error());
+        });
+        return;
+      }
+    }
     inner_->async_read(storage, r, std::move(handler), flags);
   }
 
@@ -247,12 +286,36 @@ class PooledDiskIO final : public lt::disk_interface {
     if (!s.handles(slices)) return false;
     for (const lt::file_slice& slice : slices) {
       if (!s.files.pad_file_at(slice.file_index)) {
-        const auto fd = s.descriptor(slice.file_index, /*create=*/true);
+        const auto fd = s.descriptor(slice.file_index, /*write=*/true);
         if (!fd || !pwriteAll(*fd, buf, slice.size, slice.offset)) return false;
       }
       buf += slice.size;
     }
     return true;
+  }
+
+  // A peer's block read from the files kept open, in a buffer the engine
+  // frees through blockBuffers(); null when the fast path cannot read it (a
+  // missing or short file, an I/O error), and the POSIX back-end then reads
+  // it and reports what goes wrong.
+  static char* readBlock(PooledStorage& s, lt::peer_request const& r) {
+    if (r.length <= 0) return nullptr;
+    const auto slices = s.files.map_block(r.piece, r.start, r.length);
+    if (!s.handles(slices)) return nullptr;
+    std::unique_ptr<char, decltype(&std::free)> block(
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(r.length))), &std::free);
+    if (!block) return nullptr;
+    char* at = block.get();
+    for (const lt::file_slice& slice : slices) {
+      if (s.files.pad_file_at(slice.file_index)) {
+        std::fill_n(at, slice.size, '\0');
+      } else {
+        const auto fd = s.descriptor(slice.file_index, /*write=*/false);
+        if (!fd || !preadAll(*fd, at, slice.size, slice.offset)) return nullptr;
+      }
+      at += slice.size;
+    }
+    return block.release();
   }
 
   // The piece's SHA-1 from what is on disk (pad files read as zeros), or
@@ -267,7 +330,7 @@ class PooledDiskIO final : public lt::disk_interface {
       std::optional<int> fd;
       if (pad) {
         std::fill(buffer_.begin(), buffer_.end(), '\0');
-      } else if (!(fd = s.descriptor(slice.file_index, /*create=*/false))) {
+      } else if (!(fd = s.descriptor(slice.file_index, /*write=*/false))) {
         return std::nullopt;
       }
       for (std::int64_t done = 0; done < slice.size;) {

@@ -28,7 +28,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from bench import EventReader, QUIET_PEER, log, stop, timed, wait_for
+from bench import (EventReader, QUIET_PEER, cpu_seconds, log, peak_rss_kib, stop, timed,
+                   wait_for)
 
 TRACKER_PORT = 26970
 LEECHER_PORT = 26990
@@ -48,11 +49,17 @@ CLIENTS = {  # name: (own address, seeder port, leecher port)
 }
 
 
-def start_client(name, seed, directory, state, torrent, done_marker=None, port=None):
+def start_client(name, seed, directory, state, torrent, done_marker=None, port=None,
+                 address=None, wrap=(), web_subnet=None):
     """One client seeding what is in `directory`, or leeching into it. A
     leecher that does not end by itself once complete: rtorrent creates
-    `done_marker` then; qbittorrent-nox is asked through its web interface."""
-    address, seed_port, leech_port = CLIENTS[name]
+    `done_marker` then; qbittorrent-nox is asked through its web interface.
+    `address` replaces the client's own; `wrap` is a command that starts the
+    client elsewhere (another network namespace), whose listening socket this
+    one cannot see: the caller waits for it its own way. qbittorrent-nox's
+    web interface answers callers from `web_subnet` without a login too."""
+    own_address, seed_port, leech_port = CLIENTS[name]
+    address = address or own_address
     port = port or (seed_port if seed else leech_port)
     os.makedirs(directory, exist_ok=True)
     shutil.rmtree(state, ignore_errors=True)
@@ -88,6 +95,9 @@ def start_client(name, seed, directory, state, torrent, done_marker=None, port=N
             # Its web interface answers loopback callers without a login:
             # the bench asks it whether the torrent is complete.
             out.write("WebUI\\LocalHostAuth=false\n")
+            if web_subnet:
+                out.write("WebUI\\AuthSubnetWhitelistEnabled=true\n"
+                          f"WebUI\\AuthSubnetWhitelist={web_subnet}\n")
         argv = ["qbittorrent-nox", f"--profile={state}", f"--save-path={directory}"]
         argv += ["--skip-hash-check"] if seed else []
         argv.append(torrent)
@@ -95,9 +105,10 @@ def start_client(name, seed, directory, state, torrent, done_marker=None, port=N
         argv = ["ctorrent", "-e", "24" if seed else "0", "-i", address, "-p", str(port),
                 "-b", os.path.join(state, "bitfield")] + (["-f"] if seed else []) + [torrent]
         cwd = directory
-    process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen(list(wrap) + argv, cwd=cwd, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: listening(address, port), f"{name} listening")
+    if not wrap:
+        wait_for(lambda: listening(address, port), f"{name} listening")
     return process
 
 
@@ -121,23 +132,22 @@ def seeders_known(infohash):
 
 def process_figures(pid):
     """CPU seconds and peak RSS (KiB) of a running process."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
-    with open(f"/proc/{pid}/status") as status:
-        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-    return cpu, peak
+    return cpu_seconds(pid), peak_rss_kib(pid)
 
 
-def qbittorrent_complete():
-    address = CLIENTS["qbittorrent-nox"][0]
-    url = f"http://{address}:{QBT_WEBUI}/api/v2/torrents/info"
+def qbittorrent_api(address, path):
+    """An answer of qbittorrent-nox's web interface (JSON), or None when it
+    does not answer (yet)."""
     try:
-        with urllib.request.urlopen(url, timeout=5) as answer:
-            torrents = json.load(answer)
-    except OSError:
-        return False
+        with urllib.request.urlopen(f"http://{address}:{QBT_WEBUI}/api/v2/{path}",
+                                    timeout=5) as answer:
+            return json.load(answer)
+    except (OSError, ValueError):
+        return None
+
+
+def qbittorrent_complete(address=None):
+    torrents = qbittorrent_api(address or CLIENTS["qbittorrent-nox"][0], "torrents/info")
     return bool(torrents) and all(t.get("progress") == 1 for t in torrents)
 
 

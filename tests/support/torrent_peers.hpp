@@ -261,6 +261,8 @@ class KuvTorrent {
   // Reads every line until EOF and waits for the exit status.
   std::optional<int> finish(std::chrono::milliseconds timeout);
   void signal(int sig) { process_->sendSignal(sig); }
+  // The process id (kuv-torrent execs its engine under the same id).
+  [[nodiscard]] pid_t pid() const { return process_->pid(); }
   [[nodiscard]] const std::vector<TorrentEvent>& events() const { return events_; }
   [[nodiscard]] std::vector<std::string> types() const;
   [[nodiscard]] std::string stderrText() { return process_->stderrText(); }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "support/sandbox.hpp"
 #include "support/torrent_peers.hpp"
 
@@ -62,6 +66,48 @@ TEST_F(Upload, SeedOnlyServesARealLeecherAndStopsQuietlyOnSigterm) {
   EXPECT_GE(seeding, 1) << kuv.transcript();
   EXPECT_EQ(events.back().type(), "seeding");
   EXPECT_EQ(events.back().number("downloaded"), size);
+}
+
+// Files of process `pid` open right now, by their canonical paths.
+std::set<std::filesystem::path> openFiles(pid_t pid) {
+  std::set<std::filesystem::path> paths;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec) paths.insert(target);
+  }
+  return paths;
+}
+
+// A folder torrent whose pieces cross file boundaries (one file smaller than
+// a piece, one in a subfolder) is served byte for byte, and the files being
+// served stay open between blocks rather than being opened for each one.
+TEST_F(Upload, SeedOnlyServesAFolderTorrentFromFilesKeptOpen) {
+  TorrentRecipe recipe;
+  recipe.name = "album";
+  recipe.pieceLengthLog2 = 15;  // 32 KiB pieces
+  recipe.files = {
+      {"a.bin", 100'003}, {"tiny.bin", 5'000}, {"disc 2/b.bin", 300'007}, {"c.bin", 70'001}};
+  const auto dir = root() / "data";
+  const TrackedTorrent tracked = makeTrackedTorrent(dir, root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
+  KuvTorrent kuv({"-seed-only", "-source", files.torrent.string(), "-dir", dir.string()});
+  ASSERT_TRUE(kuv.until("seeding", 60s)) << kuv.transcript() << kuv.stderrText();
+
+  Aria2Peer leecher(leecherOptions(files.torrent, root() / "leech"));
+  ASSERT_EQ(leecher.wait(120s), 0) << leecher.log() << kuv.transcript();
+  for (const auto& [name, size] : recipe.files) {
+    EXPECT_EQ(sha256OfFile(root() / "leech" / "album" / name), sha256OfFile(files.content / name))
+        << name;
+  }
+  const auto open = openFiles(kuv.pid());
+  for (const auto& [name, size] : recipe.files) {
+    EXPECT_EQ(open.count(std::filesystem::canonical(files.content / name)), 1U)
+        << name << " is not held open after serving it";
+  }
+  kuv.signal(SIGTERM);
+  EXPECT_EQ(kuv.finish(60s), 0) << kuv.transcript();
 }
 
 // The helper and the leecher each hold one half. The helper takes the other
