@@ -94,6 +94,10 @@ and seeds torrents for it. The package registers both hosts system-wide
 with Chromium, Brave and Firefox. kuv-register registers them with Google
 Chrome, Microsoft Edge and Vivaldi, for other extensions, or for one user.")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium | firefox-esr | firefox")
+# The browsers the hosts serve, by their packages' names: Debian's own and
+# those of the vendors' repositories that kuv-register knows.
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "chromium, firefox-esr, firefox, google-chrome-stable, \
+brave-browser, microsoft-edge-stable, vivaldi-stable")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
 set(CPACK_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
 # The package's files outside the prefix (/etc) go into the package through

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
@@ -107,6 +108,80 @@ TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
             json({{"ok", true}, {"optionPressed", false}, {"helperVersion", ""}}));
   host->closeStdin();
   EXPECT_EQ(host->wait(20s), 0);
+}
+
+// The package ships no bootstrap capability and no app-path.txt beside the
+// hosts: a user's folder links only to what is there, and a link an earlier
+// registration made to a file that has gone goes too.
+TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
+  fs::create_directories(home() / ".config/chromium");
+  writeFile(root() / "KUV.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
+  const fs::path helpers = prefix() / "lib/kuv-helpers";
+  const fs::path folder = home() / ".local/share/kuv-helpers";
+  // As a user registers: not as root (root registers with --system).
+  constexpr uid_t kUser = 61720;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+  const auto registerWith = [&](std::vector<std::string> arguments) {
+    if (asRoot) {
+      for (const auto& entry : fs::recursive_directory_iterator(home())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+      }
+      ASSERT_EQ(::lchown(home().c_str(), kUser, kUser), 0);
+    }
+    kuv::test::SpawnOptions registration;
+    registration.program = (prefix() / "bin/kuv-register").string();
+    registration.args = {"--browser", "chromium"};
+    registration.args.insert(registration.args.end(), arguments.begin(), arguments.end());
+    if (asRoot) {
+      const std::string id = std::to_string(kUser);
+      registration.args.insert(
+          registration.args.begin(),
+          {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", registration.program});
+      registration.program = "/usr/bin/setpriv";
+    }
+    registration.env = {{"HOME", home().string()}};
+    registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    const auto registered = kuv::test::runToExit(registration, 30s);
+    EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
+  };
+  const auto danglingLinks = [&] {
+    std::vector<std::string> dangling;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_symlink() && !fs::exists(entry.path())) {
+        dangling.push_back(entry.path().filename().string() + " -> " +
+                           fs::read_symlink(entry.path()).string());
+      }
+    }
+    return dangling;
+  };
+
+  // A link an older registration made while the file was there.
+  fs::create_directories(folder);
+  fs::create_symlink(helpers / "kuv-bootstrap-capability.txt",
+                     folder / "kuv-bootstrap-capability.txt");
+  registerWith({"--app", (root() / "KUV.app").string()});
+  EXPECT_EQ(danglingLinks(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_symlink(folder / "kuv-bootstrap-capability.txt"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "app-path.txt"));
+
+  fs::remove(folder / "app-path.txt");
+  registerWith({});
+  EXPECT_EQ(danglingLinks(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "app-path.txt")));
+
+  // Once the installation has them (an administrator's `--system --app`, a
+  // capability put beside the hosts), the next registration links them.
+  writeFile(helpers / "app-path.txt", (root() / "KUV.app").string() + "\n");
+  writeFile(helpers / "kuv-bootstrap-capability.txt", std::string(64, 'a') + "\n");
+  registerWith({});
+  EXPECT_EQ(fs::read_symlink(folder / "app-path.txt"), helpers / "app-path.txt");
+  EXPECT_EQ(fs::read_symlink(folder / "kuv-bootstrap-capability.txt"),
+            helpers / "kuv-bootstrap-capability.txt");
 }
 
 }  // namespace
