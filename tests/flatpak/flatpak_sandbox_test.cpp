@@ -165,24 +165,25 @@ class FlatpakSandbox : public Sandbox {
   [[nodiscard]] fs::path appFolder() const { return home() / ".var/app" / kApp; }
   [[nodiscard]] const fs::path& bundle() const { return bundle_; }
 
+  // Every entry below `folder`: a file by its bytes, a link by its target.
+  static std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+      const fs::path path = entry.path();
+      files[path.string()] = fs::is_symlink(path)        ? "-> " + fs::read_symlink(path).string()
+                             : fs::is_regular_file(path) ? readFile(path)
+                                                         : "folder";
+    }
+    return files;
+  }
+
  private:
   fs::path system_;
   fs::path programs_;
   fs::path bundle_;
   std::string browser_;
 };
-
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-    const fs::path path = entry.path();
-    files[path.string()] = fs::is_symlink(path)        ? "-> " + fs::read_symlink(path).string()
-                           : fs::is_regular_file(path) ? Sandbox::readFile(path)
-                                                       : "folder";
-  }
-  return files;
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -279,17 +280,19 @@ TEST_F(FlatpakSandbox, ALinkTheAppPlantedInItsFolderIsNeverWrittenThrough) {
   };
   installApp("stable");
   startBrowserOnce();
-  // The ordinary Firefox of the same user is registered.
-  const Completed ordinary = kuvRegister({"--browser", "firefox", "--app", bundle().string()});
-  ASSERT_EQ(ordinary.status, 0) << ordinary.out << ordinary.err;
-  for (const PlantedLink& link : links) {
-    ASSERT_TRUE(fs::is_directory(home() / link.outside)) << link.outside;
-  }
-  const auto before = filesBelow(home() / ".mozilla");
-  const auto hostLinksBefore = filesBelow(home() / ".local/share/kuv-helpers");
-
   for (const PlantedLink& link : links) {
     SCOPED_TRACE(link.name);
+    // Each row starts with nothing of kuv-register's in the app's folder and
+    // the ordinary Firefox of the same user registered.
+    for (const PlantedLink& each : links) {
+      fs::remove_all(appFolder() / each.inApp);
+    }
+    const Completed ordinary = kuvRegister({"--browser", "firefox", "--app", bundle().string()});
+    ASSERT_EQ(ordinary.status, 0) << ordinary.out << ordinary.err;
+    ASSERT_TRUE(fs::is_directory(home() / link.outside)) << link.outside;
+    const auto before = filesBelow(home() / ".mozilla");
+    const auto hostLinksBefore = filesBelow(home() / ".local/share/kuv-helpers");
+
     // The app itself makes the link, from inside its sandbox.
     const fs::path target = home() / link.outside;
     const Completed planted =
@@ -308,7 +311,6 @@ TEST_F(FlatpakSandbox, ALinkTheAppPlantedInItsFolderIsNeverWrittenThrough) {
     EXPECT_EQ(filesBelow(home() / ".local/share/kuv-helpers"), hostLinksBefore);
     EXPECT_TRUE(fs::is_symlink(appFolder() / link.inApp));
     EXPECT_EQ(fs::read_symlink(appFolder() / link.inApp), target);
-
     fs::remove(appFolder() / link.inApp);
   }
 }
