@@ -56,8 +56,11 @@ std::optional<std::string> pinnedAppVersion(const std::string& programPath) {
   if (!path) {
     return std::nullopt;
   }
-  const auto bytes = platform::readRegularFile(
-      std::filesystem::path(*path) / "Contents" / "Info.plist", kMaxFileBytes);
+  return bundleShortVersion(*path);
+}
+
+std::optional<std::string> bundleShortVersion(const std::filesystem::path& bundle) {
+  const auto bytes = platform::readRegularFile(bundle / "Contents" / "Info.plist", kMaxFileBytes);
   if (!bytes || bytes->empty()) {
     return std::nullopt;
   }

@@ -33,4 +33,8 @@ struct HostSettings {
 // "CFBundleShortVersionString" of the bundle named by "app-path.txt".
 [[nodiscard]] std::optional<std::string> pinnedAppVersion(const std::string& programPath);
 
+// "CFBundleShortVersionString" of `bundle`/Contents/Info.plist; nothing when
+// it has none (or an empty one).
+[[nodiscard]] std::optional<std::string> bundleShortVersion(const std::filesystem::path& bundle);
+
 }  // namespace kuv::host

@@ -20,31 +20,33 @@ namespace {
 // Unlinks the temporary file unless it was renamed into place.
 class PendingFile {
  public:
-  explicit PendingFile(std::string path) : path_(std::move(path)) {}
+  PendingFile(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
   ~PendingFile() {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
+    if (!name_.empty()) {
+      ::unlinkat(folder_, name_.c_str(), 0);
     }
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
 
  private:
-  std::string path_;
+  int folder_;
+  std::string name_;
 };
 
-// A new file of a unique name beside `path`, made with O_EXCL so that an
+// A new file of a unique name in `folder`, made with O_EXCL so that an
 // existing name, a link among them, is never opened.
-std::optional<std::pair<FileDescriptor, std::string>> createSibling(
-    const std::filesystem::path& folder, const std::filesystem::path& path, mode_t mode) {
+std::optional<std::pair<FileDescriptor, std::string>> createSibling(int folder,
+                                                                    const std::string& name,
+                                                                    mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = (folder / ("." + path.filename().string() + "." + randomUuid())).string();
-    FileDescriptor file(
-        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    std::string sibling = "." + name + "." + randomUuid();
+    FileDescriptor file(::openat(folder, sibling.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.get() >= 0) {
-      return std::make_pair(std::move(file), std::move(name));
+      return std::make_pair(std::move(file), std::move(sibling));
     }
     if (errno != EEXIST) {
       return std::nullopt;
@@ -58,30 +60,44 @@ std::optional<std::pair<FileDescriptor, std::string>> createSibling(
 std::string replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode, ModeRule rule) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  // An exact mode is set once the file is ours; until then nobody else may
-  // open it, even when the mode will allow that later.
-  auto created = createSibling(folder, path, rule == ModeRule::exact ? S_IRUSR | S_IWUSR : mode);
-  if (!created) {
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 && errno == EACCES) {
+    // A folder one may write but not list: files can still be made in it,
+    // only the rename's flush to disk is left to the system.
+    directory = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (directory.get() < 0) {
     return describeError("Cannot create a file in " + folder.string(), errno);
   }
+  return replaceFileAtomicallyIn(directory.get(), folder, path.filename().string(), bytes, mode,
+                                 rule);
+}
+
+std::string replaceFileAtomicallyIn(int folder, const std::filesystem::path& shownFolder,
+                                    const std::string& name, std::string_view bytes, mode_t mode,
+                                    ModeRule rule) {
+  // An exact mode is set once the file is ours; until then nobody else may
+  // open it, even when the mode will allow that later.
+  auto created = createSibling(folder, name, rule == ModeRule::exact ? S_IRUSR | S_IWUSR : mode);
+  if (!created) {
+    return describeError("Cannot create a file in " + shownFolder.string(), errno);
+  }
   FileDescriptor file = std::move(created->first);
-  PendingFile pending(std::move(created->second));
+  PendingFile pending(folder, std::move(created->second));
+  const auto shown = (shownFolder / pending.name()).string();
   if ((rule == ModeRule::exact && ::fchmod(file.get(), mode) != 0) ||
       !writeAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
-    return describeError("Cannot write " + pending.path(), errno);
+    return describeError("Cannot write " + shown, errno);
   }
   if (const int error = file.close(); error != 0) {
-    return describeError("Cannot write " + pending.path(), error);
+    return describeError("Cannot write " + shown, error);
   }
-  if (::rename(pending.path().c_str(), path.c_str()) != 0) {
-    return describeError("Cannot put " + path.string() + " in place", errno);
+  if (::renameat(folder, pending.name().c_str(), folder, name.c_str()) != 0) {
+    return describeError("Cannot put " + (shownFolder / name).string() + " in place", errno);
   }
   pending.keep();
   // The rename itself reaches the disk only with the folder.
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) {
-    ::fsync(directory.get());
-  }
+  ::fsync(folder);
   return {};
 }
 

@@ -24,4 +24,11 @@ enum class ModeRule {
                                                 std::string_view bytes, mode_t mode,
                                                 ModeRule rule = ModeRule::exact);
 
+// The same for the file `name` in the open folder `folder`, which no link
+// can redirect; `shownFolder` is how messages name that folder.
+[[nodiscard]] std::string replaceFileAtomicallyIn(int folder,
+                                                  const std::filesystem::path& shownFolder,
+                                                  const std::string& name, std::string_view bytes,
+                                                  mode_t mode, ModeRule rule = ModeRule::exact);
+
 }  // namespace kuv::platform

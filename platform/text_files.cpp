@@ -13,10 +13,10 @@
 
 namespace kuv::platform {
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& path,
-                                           std::size_t maxBytes) {
-  const platform::FileDescriptor file(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+namespace {
+
+std::optional<std::string> readOpenedRegularFile(const platform::FileDescriptor& file,
+                                                 std::size_t maxBytes) {
   const int fd = file.get();
   if (fd < 0) {
     return std::nullopt;
@@ -54,6 +54,23 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path,
   }
   content.resize(used);
   return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path,
+                                           std::size_t maxBytes) {
+  return readOpenedRegularFile(
+      platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+      maxBytes);
+}
+
+std::optional<std::string> readRegularFileIn(int folder, const std::string& name,
+                                             std::size_t maxBytes) {
+  return readOpenedRegularFile(
+      platform::FileDescriptor(::openat(folder, name.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)),
+      maxBytes);
 }
 
 bool isWhitespaceOrNewline(char32_t c) {

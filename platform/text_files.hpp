@@ -14,6 +14,11 @@ namespace kuv::platform {
 [[nodiscard]] std::optional<std::string> readRegularFile(const std::filesystem::path& path,
                                                          std::size_t maxBytes);
 
+// The same for the file `name` in the open folder `folder`, which must not be
+// a link: a link there reads as nothing.
+[[nodiscard]] std::optional<std::string> readRegularFileIn(int folder, const std::string& name,
+                                                           std::size_t maxBytes);
+
 // The platform's whitespace-and-newline set: the Unicode space separators
 // (Zs), the line and paragraph separators, and the control characters that
 // end lines or space text (tab, line feed, vertical tab, form feed, carriage

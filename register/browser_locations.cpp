@@ -16,92 +16,90 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array kBrowsers{
-    Browser{"chrome",
-            "Google Chrome",
-            BrowserFamily::Chromium,
-            {"google-chrome", "google-chrome-stable"},
-            "/opt/google/chrome/google-chrome",
-            "com.google.Chrome",
-            "config/google-chrome/NativeMessagingHosts",
-            ""},
-    Browser{"chromium",
-            "Chromium",
-            BrowserFamily::Chromium,
-            {"chromium", "chromium-browser"},
-            "",
-            "org.chromium.Chromium",
-            "config/chromium/NativeMessagingHosts",
-            "chromium"},
-    Browser{"brave",
-            "Brave",
-            BrowserFamily::Chromium,
-            {"brave-browser", "brave"},
-            "/opt/brave.com/brave/brave-browser",
-            "com.brave.Browser",
-            "config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-            "brave"},
-    Browser{"edge",
-            "Microsoft Edge",
-            BrowserFamily::Chromium,
-            {"microsoft-edge", "microsoft-edge-stable"},
-            "/opt/microsoft/msedge/microsoft-edge",
-            "com.microsoft.Edge",
-            "config/microsoft-edge/NativeMessagingHosts",
-            ""},
-    Browser{"vivaldi",
-            "Vivaldi",
-            BrowserFamily::Chromium,
-            {"vivaldi", "vivaldi-stable"},
-            "/opt/vivaldi/vivaldi",
-            "com.vivaldi.Vivaldi",
-            "config/vivaldi/NativeMessagingHosts",
-            ""},
-    Browser{"firefox",
-            "Firefox",
-            BrowserFamily::Firefox,
-            {"firefox", "firefox-esr"},
-            "/opt/firefox/firefox",
-            "org.mozilla.firefox",
-            ".mozilla/native-messaging-hosts",
-            "firefox"},
-};
-
-// Each browser's folder, relative to the base its row names, and the name of
-// the manifest folder inside it.
-struct Places {
-  std::string_view id;
-  std::string_view linuxUser;  // below the XDG config folder (Firefox: below home)
-  std::string_view linuxSystem;
-  std::string_view macUser;  // below ~/Library/Application Support
-  std::string_view macSystem;
-};
-
-constexpr std::array kPlaces{
-    Places{"chrome", "google-chrome", "/etc/opt/chrome", "Google/Chrome", "/Library/Google/Chrome"},
-    Places{"chromium", "chromium", "/etc/chromium", "Chromium",
-           "/Library/Application Support/Chromium"},
-    Places{"brave", "BraveSoftware/Brave-Browser", "/etc/brave", "BraveSoftware/Brave-Browser",
-           "/Library/Application Support/BraveSoftware/Brave-Browser"},
-    Places{"edge", "microsoft-edge", "/etc/opt/edge", "Microsoft Edge", "/Library/Microsoft/Edge"},
-    Places{"vivaldi", "vivaldi", "/etc/opt/vivaldi", "Vivaldi",
-           "/Library/Application Support/Vivaldi"},
-    Places{"firefox", ".mozilla", "/usr/lib/mozilla", "Mozilla",
-           "/Library/Application Support/Mozilla"},
+    Browser{.id = "chrome",
+            .displayName = "Google Chrome",
+            .family = BrowserFamily::Chromium,
+            .programs = {"google-chrome", "google-chrome-stable"},
+            .vendorProgram = "/opt/google/chrome/google-chrome",
+            .linuxUser = "google-chrome",
+            .linuxSystem = "/etc/opt/chrome",
+            .macUser = "Google/Chrome",
+            .macSystem = "/Library/Google/Chrome",
+            .flatpakApp = "com.google.Chrome",
+            .flatpakManifestFolder = "config/google-chrome/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = ""},
+    Browser{.id = "chromium",
+            .displayName = "Chromium",
+            .family = BrowserFamily::Chromium,
+            .programs = {"chromium", "chromium-browser"},
+            .vendorProgram = "",
+            .linuxUser = "chromium",
+            .linuxSystem = "/etc/chromium",
+            .macUser = "Chromium",
+            .macSystem = "/Library/Application Support/Chromium",
+            .flatpakApp = "org.chromium.Chromium",
+            .flatpakManifestFolder = "config/chromium/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = "chromium"},
+    Browser{.id = "brave",
+            .displayName = "Brave",
+            .family = BrowserFamily::Chromium,
+            .programs = {"brave-browser", "brave"},
+            .vendorProgram = "/opt/brave.com/brave/brave-browser",
+            .linuxUser = "BraveSoftware/Brave-Browser",
+            .linuxSystem = "/etc/brave",
+            .macUser = "BraveSoftware/Brave-Browser",
+            .macSystem = "/Library/Application Support/BraveSoftware/Brave-Browser",
+            .flatpakApp = "com.brave.Browser",
+            .flatpakManifestFolder = "config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = "brave"},
+    Browser{.id = "edge",
+            .displayName = "Microsoft Edge",
+            .family = BrowserFamily::Chromium,
+            .programs = {"microsoft-edge", "microsoft-edge-stable"},
+            .vendorProgram = "/opt/microsoft/msedge/microsoft-edge",
+            .linuxUser = "microsoft-edge",
+            .linuxSystem = "/etc/opt/edge",
+            .macUser = "Microsoft Edge",
+            .macSystem = "/Library/Microsoft/Edge",
+            .flatpakApp = "com.microsoft.Edge",
+            .flatpakManifestFolder = "config/microsoft-edge/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = ""},
+    Browser{.id = "vivaldi",
+            .displayName = "Vivaldi",
+            .family = BrowserFamily::Chromium,
+            .programs = {"vivaldi", "vivaldi-stable"},
+            .vendorProgram = "/opt/vivaldi/vivaldi",
+            .linuxUser = "vivaldi",
+            .linuxSystem = "/etc/opt/vivaldi",
+            .macUser = "Vivaldi",
+            .macSystem = "/Library/Application Support/Vivaldi",
+            .flatpakApp = "com.vivaldi.Vivaldi",
+            .flatpakManifestFolder = "config/vivaldi/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = ""},
+    Browser{.id = "firefox",
+            .displayName = "Firefox",
+            .family = BrowserFamily::Firefox,
+            .programs = {"firefox", "firefox-esr"},
+            .vendorProgram = "/opt/firefox/firefox",
+            .linuxUser = ".mozilla",
+            .linuxSystem = "/usr/lib/mozilla",
+            .macUser = "Mozilla",
+            .macSystem = "/Library/Application Support/Mozilla",
+            .flatpakApp = "org.mozilla.firefox",
+            .flatpakManifestFolder = ".mozilla/native-messaging-hosts",
+            .flatpakPersistent = ".mozilla",
+            .snapName = "firefox"},
 };
 
 // Where Snap and Flatpak put the commands of installed apps, whether or not
 // they are on this PATH.
 constexpr std::string_view kSnapCommands = "/snap/bin";
 constexpr std::string_view kSystemFlatpakCommands = "/var/lib/flatpak/exports/bin";
-
-const Places& placesOf(const Browser& browser) {
-  for (const auto& places : kPlaces) {
-    if (places.id == browser.id) {
-      return places;
-    }
-  }
-  return kPlaces.front();  // unreachable: both tables list the same browsers
-}
 
 fs::path absoluteEnvironmentPath(const char* name) {
   const char* value = std::getenv(name);
@@ -191,22 +189,21 @@ UserFolders currentUserFolders() {
 
 ManifestFolder manifestFolder(const Browser& browser, Scope scope, HostPlatform platform,
                               const UserFolders& user) {
-  const auto& places = placesOf(browser);
   const bool firefox = browser.family == BrowserFamily::Firefox;
   ManifestFolder folder;
   if (platform == HostPlatform::MacOS) {
     folder.browserFolder = scope == Scope::User
-                               ? user.home / "Library/Application Support" / places.macUser
-                               : fs::path(places.macSystem);
+                               ? user.home / "Library/Application Support" / browser.macUser
+                               : fs::path(browser.macSystem);
     folder.manifestFolder = folder.browserFolder / "NativeMessagingHosts";
     return folder;
   }
   if (scope == Scope::User) {
-    folder.browserFolder = (firefox ? user.home : user.configHome) / places.linuxUser;
+    folder.browserFolder = (firefox ? user.home : user.configHome) / browser.linuxUser;
     folder.manifestFolder =
         folder.browserFolder / (firefox ? "native-messaging-hosts" : "NativeMessagingHosts");
   } else {
-    folder.browserFolder = places.linuxSystem;
+    folder.browserFolder = browser.linuxSystem;
     folder.manifestFolder = folder.browserFolder / "native-messaging-hosts";
   }
   return folder;

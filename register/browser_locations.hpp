@@ -19,6 +19,7 @@ enum class BrowserFamily { Chromium, Firefox };
 enum class Scope { User, System };
 enum class HostPlatform { Linux, MacOS };
 
+// One browser: how it is named, found and installed, and where it reads manifests.
 struct Browser {
   std::string_view id;  // as given to --browser
   std::string_view displayName;
@@ -26,10 +27,21 @@ struct Browser {
   // Names its program goes by, looked up in PATH and in the folders vendors install to.
   std::array<std::string_view, 2> programs;
   std::string_view vendorProgram;  // absolute; empty when the vendor installs to /usr/bin only
-  std::string_view flatpakApp;     // empty: not published as a Flatpak
+  // The browser's own folder, whose "NativeMessagingHosts" (Firefox:
+  // "native-messaging-hosts") holds the manifests.
+  std::string_view linuxUser;    // below the XDG config folder (Firefox: below home)
+  std::string_view linuxSystem;  // absolute; manifests in its "native-messaging-hosts"
+  std::string_view macUser;      // below ~/Library/Application Support
+  std::string_view macSystem;    // absolute
+  std::string_view flatpakApp;   // empty: not published as a Flatpak
   // The manifest folder below ~/.var/app/<flatpakApp>, where the sandbox's
   // home and XDG folders are.
   std::string_view flatpakManifestFolder;
+  // Empty when the browser in its sandbox reads that folder where it is (the
+  // Chromium family, through XDG_CONFIG_HOME). Firefox reads it below the home
+  // folder instead, where the app's copy appears only when the app keeps this
+  // folder of its home ("persistent" in its permissions).
+  std::string_view flatpakPersistent;
   std::string_view snapName;  // empty: not published as a Snap
 };
 

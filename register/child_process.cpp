@@ -1,6 +1,7 @@
 #include "register/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -117,6 +118,39 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
   }
   return status_;
+}
+
+std::optional<std::string> ChildProcess::readOutput(std::chrono::milliseconds timeout,
+                                                    std::size_t maxBytes) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    pollfd ready{output_.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled <= 0) {
+      return std::nullopt;
+    }
+    const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > maxBytes) {
+      return std::nullopt;
+    }
+  }
 }
 
 std::string ChildProcess::lastErrorLine() const {

@@ -41,6 +41,11 @@ class ChildProcess {
   // the deadline.
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout);
 
+  // Everything the child writes on standard output until it closes it, at
+  // most `maxBytes`; nothing when the deadline passes first or it writes more.
+  [[nodiscard]] std::optional<std::string> readOutput(std::chrono::milliseconds timeout,
+                                                      std::size_t maxBytes) const;
+
   // The last line the child wrote on standard error, or empty.
   [[nodiscard]] std::string lastErrorLine() const;
 

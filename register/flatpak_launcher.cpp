@@ -1,7 +1,5 @@
 #include "register/flatpak_launcher.hpp"
 
-#include "platform/text_files.hpp"
-
 namespace kuv::registration {
 
 namespace {
@@ -11,9 +9,6 @@ constexpr std::string_view kFirstLines =
     "# Written by kuv-register. The browser runs in its Flatpak sandbox and the host\n"
     "# must run outside it, where it is installed: flatpak-spawn --host starts it\n"
     "# there with this script's arguments and standard streams.\n";
-
-// A launcher is a few lines; anything larger is not one of ours.
-constexpr std::size_t kMaxLauncherBytes = 16 * 1024;
 
 // Single quotes keep every character but the quote itself, which is closed,
 // escaped and reopened.
@@ -31,18 +26,13 @@ std::string shellQuoted(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path launcherFolder(const std::filesystem::path& appFolder) {
-  return appFolder / "kuv-helpers";
-}
-
 std::string launcherText(const std::filesystem::path& host) {
   return std::string(kFirstLines) + "exec flatpak-spawn --host " + shellQuoted(host.string()) +
          " \"$@\"\n";
 }
 
-bool isOurLauncher(const std::filesystem::path& file) {
-  const auto text = platform::readRegularFile(file, kMaxLauncherBytes);
-  return text && text->starts_with(kFirstLines);
+bool isLauncherText(std::string_view text) {
+  return text.size() <= kMaxLauncherBytes && text.starts_with(kFirstLines);
 }
 
 std::vector<std::string> grantCommand(std::string_view appId) {
@@ -55,10 +45,17 @@ std::vector<std::string> revokeCommand(std::string_view appId) {
           std::string(appId)};
 }
 
+std::vector<std::string> persistCommand(std::string_view folder, std::string_view appId) {
+  return {"flatpak", "override", "--user", "--persist=" + std::string(folder), std::string(appId)};
+}
+
 std::string commandLine(const std::vector<std::string>& argv) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:@,+%";
   std::string line;
   for (const auto& arg : argv) {
-    line += (line.empty() ? "" : " ") + arg;
+    const bool plain = !arg.empty() && arg.find_first_not_of(kPlain) == std::string::npos;
+    line += (line.empty() ? "" : " ") + (plain ? arg : shellQuoted(arg));
   }
   return line;
 }

@@ -94,12 +94,15 @@ std::string seconds(std::chrono::milliseconds timeout) {
 }  // namespace
 
 std::string checkHost(const HostStart& start, HostKind kind, std::chrono::milliseconds timeout) {
-  struct stat info {};
-  if (::stat(start.program.c_str(), &info) != 0) {
-    return "missing program " + start.program.string();
-  }
-  if (!S_ISREG(info.st_mode) || ::access(start.program.c_str(), X_OK) != 0) {
-    return "not executable: " + start.program.string();
+  // A launcher's path is one inside the sandbox, where only flatpak run looks.
+  if (!start.throughLauncher) {
+    struct stat info {};
+    if (::stat(start.program.c_str(), &info) != 0) {
+      return "missing program " + start.program.string();
+    }
+    if (!S_ISREG(info.st_mode) || ::access(start.program.c_str(), X_OK) != 0) {
+      return "not executable: " + start.program.string();
+    }
   }
   auto started = ChildProcess::start(start.argv);
   if (auto* error = std::get_if<std::string>(&started)) {

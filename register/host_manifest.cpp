@@ -9,9 +9,6 @@ namespace kuv::registration {
 
 namespace {
 
-// A manifest names a path, a few origins and a sentence: anything larger is not one of ours.
-constexpr std::size_t kMaxManifestBytes = 64 * 1024;
-
 bool isLowerAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -34,7 +31,11 @@ std::optional<HostManifest> readManifest(const std::filesystem::path& file) {
   if (!text) {
     return std::nullopt;
   }
-  const auto parsed = platform::jsonValue(*text);
+  return parseManifest(*text);
+}
+
+std::optional<HostManifest> parseManifest(std::string_view text) {
+  const auto parsed = platform::jsonValue(text);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 // The native messaging host manifest: its two formats, the checks on what
 // goes into it, and reading one back.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct HostManifest {
 
 // What is read back from a manifest; nothing when the file is not one.
 [[nodiscard]] std::optional<HostManifest> readManifest(const std::filesystem::path& file);
+// The same from a manifest's bytes.
+[[nodiscard]] std::optional<HostManifest> parseManifest(std::string_view text);
+// A manifest names a path, a few origins and a sentence: anything larger is not one of ours.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 
 // "chrome-extension://" + 32 letters a..p + "/".
 [[nodiscard]] bool isChromiumOrigin(std::string_view origin);

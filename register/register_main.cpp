@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
   // A host that dies before it reads what --check sends must not end kuv-register.
   ::signal(SIGPIPE, SIG_IGN);
-  const auto& settings = std::get<Settings>(parsed);
+  auto settings = std::get<Settings>(parsed);
+  settings.arguments.assign(arguments.begin(), arguments.end());
 
   const auto self = kuv::platform::thisProgram();
   const auto hosts = self.empty() ? std::nullopt : findHostDirectory(self);
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
                   "kuv-register: cannot find kuv-native-host in ../lib/kuv-helpers or beside " +
                       self.string() + "\n");
   }
-  const Installation installation{*hosts, thisPlatform(), currentUserFolders()};
+  const Installation installation{*hosts, thisPlatform(), currentUserFolders(), ::geteuid()};
   const auto report = run(settings, installation);
   return finish(report.status, report.out, report.err);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "register/app_bundle.hpp"
 #include "register/host_manifest.hpp"
 
 namespace kuv::registration {
@@ -177,6 +178,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
     }
   }
   if (!positional.empty()) {
+    for (const auto& name : positional) {
+      if (findBrowser(name) != nullptr) {
+        return UsageError{"\"" + name +
+                          "\" is a browser, not a host name: did you mean --browser " + name + "?"};
+      }
+    }
     if (settings.action == Action::Register) {
       return UsageError{"unknown argument \"" + positional.front() +
                         "\" (host names go with --list, --check or --uninstall)"};
@@ -191,6 +198,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
   }
   if (settings.appPath && settings.action != Action::Register) {
     return UsageError{"--app is only for registering"};
+  }
+  if (settings.appPath) {
+    if (auto problem = appBundleProblem(*settings.appPath, settings.scope); !problem.empty()) {
+      return UsageError{"--app: " + problem};
+    }
   }
   if (settings.chromiumOrigins.empty()) {
     settings.chromiumOrigins.emplace_back(kDefaultChromiumOrigin);

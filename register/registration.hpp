@@ -4,6 +4,8 @@
 // showing what is registered where, and proving a registration by starting
 // each host as its browser would.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct Settings {
   std::optional<std::filesystem::path> appPath;  // absolute, existing
   bool flatpak = false;                          // also register (or remove) Flatpak browsers
   bool grant = false;  // and give them the permission their launcher needs
+  // The command line as given, for the commands a message suggests instead.
+  std::vector<std::string> arguments;
 };
 
 // Where this installation's hosts are and whose folders the manifests go in.
@@ -38,6 +42,7 @@ struct Installation {
   std::filesystem::path hostDirectory;  // holds kuv-native-host
   HostPlatform platform = thisPlatform();
   UserFolders user;
+  uid_t runningAs = 0;  // the effective user
 };
 
 // The installed layout keeps the hosts in <prefix>/lib/kuv-helpers beside

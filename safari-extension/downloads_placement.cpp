@@ -1,9 +1,7 @@
 #include "safari-extension/downloads_placement.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/folder_below.hpp"
 #include "platform/full_write.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/user_folders.hpp"
@@ -151,21 +150,6 @@ FreeName freeName(int folder, const std::string& name) {
   return {platform::randomUuid() + "-" + name, 0};
 }
 
-// Opens a folder one level below `parent` without following a link: openat2
-// confined below the parent where the kernel has it; elsewhere (or where a
-// sandbox filters it out) O_NOFOLLOW does the same for a single name.
-platform::FileDescriptor openFolderBelow(int parent, const std::string& name) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const auto fd = static_cast<int>(::syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
-    return platform::FileDescriptor(fd);
-  }
-  return platform::FileDescriptor(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 std::string errorSentence(const std::string& what, int error) {
   return platform::describeError(what, error);
 }
@@ -277,7 +261,7 @@ class FolderWalk {
   // not a folder of ours to enter.
   int enter(const std::string& name) {
     const int parent = levels_.back().fd.get();
-    auto fd = openFolderBelow(parent, name);
+    auto fd = platform::openFolderBelow(parent, name);
     std::string created;
     if (fd.get() < 0 && errno == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) == 0) {
@@ -285,7 +269,7 @@ class FolderWalk {
       } else if (errno != EEXIST) {
         return errno;
       }
-      fd = openFolderBelow(parent, name);
+      fd = platform::openFolderBelow(parent, name);
     }
     if (fd.get() < 0) {
       return errno == ELOOP ? ENOTDIR : errno;

@@ -110,9 +110,14 @@ for file in /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json \
   grep -q '"path": "/usr/lib/kuv-helpers/kuv-' "$file"
 done
 export HOME=/root
-mkdir -p /root/.config/chromium /root/.mozilla
-kuv-register
-kuv-register --list
+# Root registers only for everyone (--system); a user registers for themselves.
+if kuv-register 2>/tmp/root.err; then exit 1; fi
+grep -q 'works only with --system' /tmp/root.err
+useradd --create-home kim
+su kim -s /bin/sh -c 'mkdir -p ~/.config/chromium ~/.mozilla && kuv-register && kuv-register --list'
+# The package ships no app-path.txt and no bootstrap capability: no link of the
+# user's points at a file that is not there.
+test -z "$(su kim -s /bin/sh -c 'find ~/.local/share/kuv-helpers -xtype l')"
 # A browser starting the host: one framed option-state query in, one framed reply out.
 body='{"action":"option-state-v20"}'
 printf "\\$(printf %03o ${#body})\\000\\000\\000%s" "$body" |
@@ -120,7 +125,7 @@ printf "\\$(printf %03o ${#body})\\000\\000\\000%s" "$body" |
   tail -c +5 >/tmp/reply
 cat /tmp/reply; echo
 grep -q '"optionPressed":false' /tmp/reply
-kuv-register --uninstall
+su kim -s /bin/sh -c 'kuv-register --uninstall'
 # System-wide: the package's own manifests (Chromium, Brave, Firefox) are left
 # as they are, Chrome's folder (made before the package came, as Chrome's
 # package would) gets kuv-register's, other names are written beside the
@@ -132,7 +137,10 @@ test "$(grep -c 'is registered by the kuv-helpers package' /tmp/system.out)" -eq
 test "$(grep -c '^chrome: registered ' /tmp/system.out)" -eq 2
 kuv-register --system --native-host-name com.example.kuv.native \
   --extension-host-name com.example.kuv.extension | grep -c ': registered ' | grep -qx 8
-mkdir -p /tmp/KUV.app
+mkdir -p /tmp/KUV.app/Contents
+printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>' \
+  '<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>' \
+  >/tmp/KUV.app/Contents/Info.plist
 kuv-register --system --app /tmp/KUV.app --browser chromium >/dev/null
 test -s /usr/lib/kuv-helpers/app-path.txt
 SMOKE

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// No account has this uid: a user who is not root and owns nothing but the test's HOME.
+constexpr uid_t kUser = 61717;
+
 class Install : public kuv::test::Sandbox {
  protected:
   void SetUp() override {
@@ -75,9 +78,22 @@ TEST_F(Install, KeepsPartnersTogetherAndPublishesOnlyTheCommands) {
 
 TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
   fs::create_directories(home() / ".config/chromium");
+  // As a user who is not root, who owns HOME and may read the installed files.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
   kuv::test::SpawnOptions registration;
-  registration.program = (prefix() / "bin/kuv-register").string();
-  registration.args = {"--browser", "chromium"};
+  registration.program = "/usr/bin/setpriv";
+  registration.args = {"--reuid=" + std::to_string(kUser),
+                       "--regid=" + std::to_string(kUser),
+                       "--clear-groups",
+                       "--",
+                       (prefix() / "bin/kuv-register").string(),
+                       "--browser",
+                       "chromium"};
   registration.env = {{"HOME", home().string()}};
   registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   const auto registered = kuv::test::runToExit(registration, 30s);

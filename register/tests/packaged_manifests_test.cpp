@@ -4,6 +4,7 @@
 // file at every upgrade).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+// No account has this uid: a user who is not root and owns nothing but the test's HOME.
+constexpr uid_t kUser = 61717;
 
 class PackagedManifests : public kuv::test::Sandbox {
  protected:
@@ -86,8 +89,17 @@ TEST_F(PackagedManifests, EveryBrowserGetsBothHostsWithKuvRegistersDefaults) {
   // names none, in a description of the package's own.
   fs::create_directories(home() / ".config/chromium");
   fs::create_directories(home() / ".mozilla");
+  // As the user who owns HOME, not as root: root registers only with --system.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
   kuv::test::SpawnOptions spawn;
-  spawn.program = kuv::test::binaryPath("kuv-register").string();
+  spawn.program = "/usr/bin/setpriv";
+  spawn.args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                "--clear-groups", "--", kuv::test::binaryPath("kuv-register").string()};
   spawn.env = {{"HOME", home().string()}};
   spawn.unsetEnv = {"XDG_CONFIG_HOME"};
   const auto registered = kuv::test::runToExit(spawn, 30s);

@@ -26,6 +26,8 @@ constexpr std::string_view kOrigin = "chrome-extension://abcdefghijklmnopabcdefg
 constexpr std::string_view kFirefoxId = "kuv-test@example.org";
 // No account has this uid: a user who is not root and owns nothing but the test's HOME.
 constexpr uid_t kUser = 61717;
+// Another user who is not root, one with an account.
+constexpr uid_t kNobody = 65534;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -37,6 +39,7 @@ class Register : public kuv::test::Sandbox {
     Sandbox::SetUp();
     programs_ = root() / "programs";
     fs::create_directories(programs_);
+    fs::create_directories(scratch());
   }
 
   [[nodiscard]] fs::path chromiumFolder() const {
@@ -48,6 +51,8 @@ class Register : public kuv::test::Sandbox {
   [[nodiscard]] fs::path userFolder() const { return home() / ".local/share/kuv-helpers"; }
   // The only folder on PATH: browsers "installed" by a test go here.
   [[nodiscard]] const fs::path& programs() const { return programs_; }
+  // A folder the user owns besides HOME, for what the fakes write down.
+  [[nodiscard]] fs::path scratch() const { return root() / "scratch"; }
 
   void installProgram(const std::string& name, const std::string& script = "exit 0\n") const {
     writeFile(programs_ / name, "#!/bin/sh\n" + script, 0755);
@@ -66,28 +71,41 @@ class Register : public kuv::test::Sandbox {
     return options;
   }
 
-  kuv::test::Completed run(const std::vector<std::string>& args,
-                           const fs::path& program = kuv::test::binaryPath("kuv-register"),
-                           std::map<std::string, std::string> env = {}) const {
+  // As root, with the user's HOME: what sudo -E (or a sudo that keeps HOME) does.
+  kuv::test::Completed runAsRoot(const std::vector<std::string>& args,
+                                 const fs::path& program = kuv::test::binaryPath("kuv-register"),
+                                 std::map<std::string, std::string> env = {}) const {
     return kuv::test::runToExit(options(args, program, std::move(env)), 60s);
   }
 
-  // As a user who is not root: everything the test made so far becomes theirs
-  // to read, and HOME theirs to own, as on a real machine.
-  kuv::test::Completed runAsUser(const std::vector<std::string>& args, const fs::path& program,
-                                 std::map<std::string, std::string> env = {}) const {
+  // Everything the test made so far becomes the user's to read, and HOME and
+  // the scratch folder theirs to own, as on a real machine.
+  void handOverToUser() const {
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    for (const auto& entry : fs::recursive_directory_iterator(home())) {
-      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    for (const auto& folder : {home(), scratch()}) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+      }
+      EXPECT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
     }
-    EXPECT_EQ(::chown(home().c_str(), kUser, kUser), 0);
-    auto spawn = options(args, program, std::move(env));
+  }
+
+  // `spawn` run as the user who is not root.
+  static kuv::test::SpawnOptions asUser(kuv::test::SpawnOptions spawn, uid_t user = kUser) {
     spawn.args.insert(spawn.args.begin(),
-                      {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                       "--clear-groups", "--", program.string()});
+                      {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                       "--clear-groups", "--", spawn.program});
     spawn.program = "/usr/bin/setpriv";
-    return kuv::test::runToExit(spawn, 60s);
+    return spawn;
+  }
+
+  // As a user who is not root, the way people run it.
+  kuv::test::Completed run(const std::vector<std::string>& args,
+                           const fs::path& program = kuv::test::binaryPath("kuv-register"),
+                           std::map<std::string, std::string> env = {}) const {
+    handOverToUser();
+    return kuv::test::runToExit(asUser(options(args, program, std::move(env))), 60s);
   }
 
   void installBrowsers() const {
@@ -164,13 +182,14 @@ TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers)
        {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi"}) {
     EXPECT_FALSE(fs::exists(home() / ".config" / absent)) << absent;
   }
-  EXPECT_TRUE(contains(r.out, "brave: skipped: not found for this user\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "skipped, not found for this user: chrome, brave, edge, vivaldi\n"))
+      << r.out;
   EXPECT_TRUE(contains(r.out, "chromium: registered com.tamsory.kuv.native in")) << r.out;
 }
 
 TEST_F(Register, NamesAndBrowsersAreSettingsAndTheFoldersFollowXdg) {
-  const auto config = root() / "config";
-  const auto data = root() / "data";
+  const auto config = scratch() / "config";
+  const auto data = scratch() / "data";
   fs::create_directories(config / "chromium");
   fs::create_directories(home() / ".mozilla");
   const auto r = run({"--browser", "chromium", "--native-host-name", "org.example.native",
@@ -266,7 +285,7 @@ TEST_F(Register, AUserWhoIsNotRootRegistersThroughTheirOwnFolderAndNothingLandsB
 <plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>7.7</string></dict></plist>
 )");
 
-  const auto r = runAsUser({"--app", app.string()}, program);
+  const auto r = run({"--app", app.string()}, program);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(snapshot(prefix), before) << "a user's registration wrote below the prefix";
 
@@ -311,7 +330,7 @@ TEST_F(Register, AUserWhoIsNotRootRegistersThroughTheirOwnFolderAndNothingLandsB
 
   // Without --app, a user who has none of their own keeps the installed choice.
   fs::remove(userFolder() / "app-path.txt");
-  ASSERT_EQ(runAsUser({}, program).status, 0);
+  ASSERT_EQ(run({}, program).status, 0);
   EXPECT_EQ(readFile(userFolder() / "app-path.txt"), "/opt/Other.app\n");
 }
 
@@ -330,7 +349,8 @@ TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
       contains(listed.out, "firefox: com.tamsory.kuv.extension: " +
                                (firefoxFolder() / "com.tamsory.kuv.extension.json").string()))
       << listed.out;
-  EXPECT_TRUE(contains(listed.out, "edge: not found\n")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "not found for this user: chrome, brave, edge, vivaldi\n"))
+      << listed.out;
 
   // Host names pick the manifests to show.
   listed = run({"--list", "--browser", "chromium", "com.tamsory.kuv.extension", "org.other"});
@@ -341,7 +361,7 @@ TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
 
   fs::remove(host);
   listed = run({"--list"});
-  EXPECT_TRUE(contains(listed.out, line + " (missing)\n")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, line + " (missing: run kuv-register again)\n")) << listed.out;
 }
 
 TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
@@ -379,7 +399,9 @@ TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
 
   fs::remove(userFolder() / "notes.txt");
   r = run({"--uninstall"});
-  EXPECT_TRUE(contains(r.out, "chromium: com.tamsory.kuv.native is not registered")) << r.out;
+  // Firefox still has the other program's manifest.
+  EXPECT_TRUE(contains(r.out, "nothing registered with: chrome, chromium, brave, edge, vivaldi\n"))
+      << r.out;
   EXPECT_TRUE(contains(r.out, "removed " + userFolder().string() + "\n")) << r.out;
   EXPECT_FALSE(fs::exists(userFolder()));
 }
@@ -442,6 +464,8 @@ TEST_F(Register, BadCommandLinesExitWithStatus2AndOneLineSayingWhy) {
       {{"install"}, "unknown argument \"install\" (host names go with --list"},
       {{"--list", "Not.A.Host"}, "unknown argument \"Not.A.Host\""},
       {{"--lst"}, "unknown argument \"--lst\""},
+      {{"--list", "firefox"},
+       "\"firefox\" is a browser, not a host name: did you mean --browser firefox?"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -536,12 +560,12 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
       "cat /usr/lib/mozilla/native-messaging-hosts/com.tamsory.kuv.extension.json\n"
       "echo ---\n"
       "\"$0\" --system --uninstall\n"
-      "ls -A /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts\n",
+      "ls -A /etc/chromium /usr/lib/mozilla\n",
       {program});
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "edge: skipped: /etc/opt/edge does not exist")) << r.out;
+  EXPECT_TRUE(contains(r.out, "skipped, not installed system-wide: edge\n")) << r.out;
   const auto first = r.out.find("---\n");
   const auto second = r.out.find("---\n", first + 4);
   ASSERT_NE(second, std::string::npos) << r.out;
@@ -552,11 +576,8 @@ TEST_F(Register, SystemScopeWritesTheSystemFoldersAndLeavesTheUsersAlone) {
             kuv::test::binaryPath("kuv-native-host").string());
   EXPECT_EQ(json::parse(manifests.substr(brace + 2))["allowed_extensions"],
             json({"kuv@tamsory.com"}));
-  // Both folders are empty again after --uninstall, and the user's were never touched.
-  EXPECT_TRUE(
-      r.out.ends_with("/etc/chromium/native-messaging-hosts:\n\n"
-                      "/usr/lib/mozilla/native-messaging-hosts:\n"))
-      << r.out;
+  // The manifest folders it made went with --uninstall, and the user's were never touched.
+  EXPECT_TRUE(r.out.ends_with("/etc/chromium:\n\n/usr/lib/mozilla:\n")) << r.out;
   EXPECT_FALSE(fs::exists(chromiumFolder()));
   EXPECT_FALSE(fs::exists(firefoxFolder()));
   EXPECT_FALSE(fs::exists(userFolder()));
@@ -575,7 +596,7 @@ TEST_F(Register, CheckStartsEachHostAsItsBrowserDoesAndSaysWhyOneDoesNotAnswer) 
 
   // A stand-in under the host's name records how it was started and runs the real host.
   const auto spy = root() / "spy/kuv-native-host";
-  const auto recorded = root() / "arguments";
+  const auto recorded = scratch() / "arguments";
   writeFile(spy,
             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + "'\nexec '" +
                 kuv::test::binaryPath("kuv-native-host").string() + "' \"$@\"\n",
@@ -603,7 +624,7 @@ TEST_F(Register, CheckStartsEachHostAsItsBrowserDoesAndSaysWhyOneDoesNotAnswer) 
     mode_t mode;
     std::string says;
   } cases[] = {
-      {"missing", "", 0755, "missing program " + broken.string()},
+      {"missing", "", 0755, "missing program " + broken.string() + ": run kuv-register again"},
       {"not executable", "exit 0\n", 0644, "not executable: " + broken.string()},
       {"ends without a reply", "echo 'cannot open display' >&2\nexit 3\n", 0755,
        "no reply (exit status 3): cannot open display"},
@@ -633,17 +654,33 @@ class SandboxedBrowsers : public Register {
     Register::SetUp();
     // flatpak runs a command inside the app's sandbox, flatpak-spawn --host
     // outside it: here both run it where they are, after writing down how
-    // they were called.
+    // they were called. flatpak info shows the permissions the test gives.
     installProgram("flatpak", "printf '%s\\n' \"$*\" >> '" + flatpakLog().string() +
                                   "'\n"
-                                  "[ \"$1\" = run ] || exit 0\n"
+                                  "case $1 in\n"
+                                  "info) exec /bin/cat '" +
+                                  permissionsFile().string() +
+                                  "' ;;\n"
+                                  "run) ;;\n"
+                                  "*) exit 0 ;;\n"
+                                  "esac\n"
                                   "command=${2#--command=}\nshift 3\nexec \"$command\" \"$@\"\n");
+    installProgram("true");
     installSpawn("printf '%s\\n' \"$*\" >> '" + spawnLog().string() +
                  "'\n[ \"$1\" = --host ] || exit 64\nshift\nexec \"$@\"\n");
+    givePermissions(true, ".mozilla;");
   }
   void installSpawn(const std::string& script) const { installProgram("flatpak-spawn", script); }
-  [[nodiscard]] fs::path flatpakLog() const { return root() / "flatpak.log"; }
-  [[nodiscard]] fs::path spawnLog() const { return root() / "flatpak-spawn.log"; }
+  // What flatpak info --show-permissions lists for every app.
+  void givePermissions(bool startsProgramsOutside, const std::string& persistent) const {
+    writeFile(permissionsFile(),
+              "[Context]\nshared=network;ipc;\nsockets=x11;wayland;\npersistent=" + persistent +
+                  "\n\n[Session Bus Policy]\norg.freedesktop.Flatpak=" +
+                  (startsProgramsOutside ? "talk" : "none") + "\n");
+  }
+  [[nodiscard]] fs::path flatpakLog() const { return scratch() / "flatpak.log"; }
+  [[nodiscard]] fs::path spawnLog() const { return scratch() / "flatpak-spawn.log"; }
+  [[nodiscard]] fs::path permissionsFile() const { return scratch() / "permissions"; }
 };
 
 TEST_F(SandboxedBrowsers, EachFlatpakGetsAManifestAndLauncherInItsOwnFolderOnlyWhenAsked) {
@@ -709,34 +746,45 @@ TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUni
 
   const auto label = std::string("firefox (Flatpak org.mozilla.firefox): ");
   const auto manifest = app / ".mozilla/native-messaging-hosts/com.tamsory.kuv.native.json";
+  // Inside its sandbox Firefox finds the app's ~/.mozilla where the real one is.
+  const auto seen = home() / ".mozilla/native-messaging-hosts/com.tamsory.kuv.native.json";
   auto checked = run({"--check"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.native: ok\n")) << checked.out;
   EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.extension: ok\n")) << checked.out;
-  // Inside the sandbox, as Firefox starts it; outside it, the user's link to the host.
+  // Inside the sandbox, as Firefox starts it, with the path it passes; outside
+  // it, the user's link to the host.
   EXPECT_TRUE(contains(readFile(flatpakLog()),
                        "run --command=" + (app / "kuv-helpers/kuv-native-host").string() +
-                           " org.mozilla.firefox " + manifest.string() + " kuv@tamsory.com\n"));
+                           " org.mozilla.firefox " + seen.string() + " kuv@tamsory.com\n"))
+      << readFile(flatpakLog());
   EXPECT_TRUE(contains(readFile(spawnLog()), "--host " +
                                                  (userFolder() / "kuv-native-host").string() + " " +
-                                                 manifest.string() + " kuv@tamsory.com\n"));
+                                                 seen.string() + " kuv@tamsory.com\n"));
 
-  // Without the permission flatpak-spawn cannot reach the host side.
+  // Without the permission flatpak-spawn cannot reach the host side: the
+  // reason, and what to run.
   installSpawn(
       "echo 'Portal call failed: org.freedesktop.DBus.Error.ServiceUnknown' >&2\nexit 1\n");
+  givePermissions(false, ".mozilla;");
   checked = run({"--check"});
   EXPECT_EQ(checked.status, 1);
   EXPECT_TRUE(contains(checked.out,
                        label + "com.tamsory.kuv.native: launcher failed (exit status 1): Portal "
-                               "call failed: org.freedesktop.DBus.Error.ServiceUnknown\n"))
+                               "call failed: org.freedesktop.DBus.Error.ServiceUnknown; Firefox "
+                               "may not start programs outside its sandbox: run kuv-register "
+                               "--flatpak --grant --browser firefox (or: flatpak override --user "
+                               "--talk-name=org.freedesktop.Flatpak org.mozilla.firefox)\n"))
       << checked.out;
-  // The host the launcher names is gone.
+  // The host the launcher names is gone: found before anything is started.
+  givePermissions(true, ".mozilla;");
   installSpawn("shift\nexec \"$@\"\n");
   fs::remove(userFolder() / "kuv-native-host");
   checked = run({"--check", "com.tamsory.kuv.native"});
   EXPECT_EQ(checked.status, 1);
-  EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.native: launcher failed (exit status "
-                                            "127)"))
+  EXPECT_TRUE(contains(checked.out, label + "com.tamsory.kuv.native: missing program " +
+                                        (userFolder() / "kuv-native-host").string() +
+                                        ", which the launcher starts: run kuv-register again\n"))
       << checked.out;
 
   writeFile(app / "kuv-helpers/notes.txt", "mine");
@@ -746,8 +794,13 @@ TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUni
   EXPECT_FALSE(fs::exists(app / "kuv-helpers/kuv-native-host"));
   EXPECT_FALSE(fs::exists(app / "kuv-helpers/kuv-extension-host"));
   EXPECT_EQ(readFile(app / "kuv-helpers/notes.txt"), "mine");
+  // The manifest folder was made for the hosts; the app's .mozilla stays.
+  EXPECT_FALSE(fs::exists(app / ".mozilla/native-messaging-hosts"));
+  EXPECT_TRUE(fs::is_directory(app / ".mozilla"));
   EXPECT_TRUE(contains(removed.out,
-                       label + "to take back the permission it was given, run:\n"
+                       label + "it may still start any program outside its sandbox "
+                               "(org.freedesktop.Flatpak); if nothing else of yours needs that, "
+                               "take it away with:\n"
                                "    flatpak override --user --no-talk-name=org.freedesktop.Flatpak "
                                "org.mozilla.firefox\n"))
       << removed.out;
@@ -758,7 +811,7 @@ TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUni
 TEST_F(SandboxedBrowsers, TheLauncherKeepsAnOddHostPathAndTheBrowsersArgumentsIntact) {
   fs::create_directories(home() / ".var/app/org.chromium.Chromium");
   const std::map<std::string, std::string> env{
-      {"XDG_DATA_HOME", (root() / "Kim's $HOME `data` \"x\"").string()}};
+      {"XDG_DATA_HOME", (scratch() / "Kim's $HOME `data` \"x\"").string()}};
   const auto program = kuv::test::binaryPath("kuv-register");
   auto r = run({"--flatpak", "--origin", std::string(kOrigin)}, program, env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -791,13 +844,18 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
                                   (firefoxFolder() / "com.tamsory.kuv.native.json").string()))
       << r.out;
 
+  // The session bus needs an account in the password database: the bus, the
+  // portal and kuv-register run as "nobody", another user who is not root,
+  // and only read the user's HOME.
   const auto listUnder = [&](const std::string& portal) {
+    handOverToUser();
     auto options = this->options({"--list", "--browser", "firefox"},
                                  kuv::test::binaryPath("kuv-register"), {});
     options.args.insert(options.args.begin(),
                         {"--dbus-daemon=/usr/bin/dbus-daemon", "--", "/bin/sh", "-c",
                          portal + "exec \"$0\" \"$@\"", options.program});
     options.program = "/usr/bin/dbus-run-session";
+    options = asUser(options, kNobody);
     return kuv::test::runToExit(options, 60s);
   };
   r = listUnder("");
@@ -805,8 +863,10 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
       << r.out;
   EXPECT_FALSE(contains(r.out, "there is no session bus")) << r.out;
 
-  const auto ready = root() / "portal-ready";
+  const auto ready = scratch() / "portal-ready";
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  handOverToUser();
+  fs::permissions(ready, fs::perms::all);
   r = listUnder("/usr/bin/python3 '" + std::string(KUV_SOURCE_DIR) +
                 "/register/tests/web_extensions_portal.py' --ready > '" + ready.string() +
                 "' & read started < '" + ready.string() + "'; ");
@@ -814,11 +874,410 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
       << r.out << r.err;
 }
 
+// A sandboxed app writes its own folder below ~/.var/app freely, links
+// included. A link planted on the way to what kuv-register writes there must
+// not carry anything outside: the ordinary browser's manifests and the
+// user's links to the hosts stay as they are, and what is refused says so.
+TEST_F(SandboxedBrowsers, LinksPlantedInAnAppsFolderAreNeverFollowed) {
+  const struct {
+    std::string name;
+    std::string app;
+    std::string browser;
+    std::string ordinary;  // below HOME: the ordinary browser's folder
+    std::string link;      // below the app's folder
+    fs::path target;       // where the link leads, outside the app's folder
+  } cases[] = {
+      {"Firefox's manifest folder", "org.mozilla.firefox", "firefox", ".mozilla",
+       ".mozilla/native-messaging-hosts", firefoxFolder()},
+      {"a folder above it", "org.mozilla.firefox", "firefox", ".mozilla", ".mozilla",
+       home() / ".mozilla"},
+      {"Chrome's manifest folder", "com.google.Chrome", "chrome", ".config/google-chrome",
+       "config/google-chrome/NativeMessagingHosts",
+       home() / ".config/google-chrome/NativeMessagingHosts"},
+      {"the launcher folder", "org.mozilla.firefox", "firefox", ".mozilla", "kuv-helpers",
+       userFolder()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(home() / c.ordinary);
+    ASSERT_EQ(run({"--browser", c.browser}).status, 0);
+    const auto app = home() / ".var/app" / c.app;
+    fs::create_directories((app / c.link).parent_path());
+    fs::create_directory_symlink(c.target, app / c.link);
+    const auto outside = snapshot(home() / c.ordinary);
+    const auto links = snapshot(userFolder());
+
+    const auto refused = (app / c.link).string() + " is a link (to " + c.target.string() +
+                         "), and kuv-register follows no link inside " + app.string() +
+                         ", which the sandboxed app can change; ";
+    auto r = run({"--flatpak", "--grant", "--browser", c.browser});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.err, refused + "nothing was written\n")) << r.err;
+    EXPECT_EQ(snapshot(home() / c.ordinary), outside);
+    EXPECT_EQ(snapshot(userFolder()), links);
+    EXPECT_TRUE(fs::is_symlink(userFolder() / "kuv-native-host"));
+    EXPECT_FALSE(fs::exists(flatpakLog())) << "no permission is given for a refused app";
+    for (const auto& manifest : fs::recursive_directory_iterator(home() / c.ordinary)) {
+      if (manifest.path().extension() == ".json") {
+        EXPECT_EQ(
+            readJson(manifest.path())["path"].get<std::string>().rfind(userFolder().string(), 0),
+            0U)
+            << manifest.path();
+      }
+    }
+
+    if (c.link != "kuv-helpers") {
+      r = run({"--list", "--browser", c.browser});
+      EXPECT_TRUE(contains(r.out, refused + "not read\n")) << r.out;
+      r = run({"--check", "--browser", c.browser});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.out, refused + "not read\n")) << r.out;
+    }
+    r = run({"--uninstall", "--browser", c.browser});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, refused + "nothing was removed\n")) << r.err;
+    EXPECT_EQ(snapshot(userFolder()), links);
+    fs::remove(flatpakLog());
+  }
+}
+
+// Nothing outside an app's folder may name a file inside it: the app could
+// change what then runs outside its sandbox.
+TEST_F(SandboxedBrowsers, NothingOutsideAnAppsFolderNamesOrStartsAFileInsideIt) {
+  installBrowsers();
+  ASSERT_EQ(run({"--browser", "chromium"}).status, 0);
+  const auto app = home() / ".var/app/org.chromium.Chromium";
+  const auto marker = scratch() / "ran";
+  writeFile(app / "kuv-helpers/kuv-native-host", "#!/bin/sh\ntouch '" + marker.string() + "'\n",
+            0755);
+  const auto manifest = chromiumFolder() / "com.tamsory.kuv.native.json";
+  auto content = readJson(manifest);
+  content["path"] = (app / "kuv-helpers/kuv-native-host").string();
+  fs::remove(manifest);
+  writeFile(manifest, content.dump());
+  auto r = run({"--check", "--browser", "chromium", "com.tamsory.kuv.native"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "chromium: com.tamsory.kuv.native: " + manifest.string() + " names " +
+                       (app / "kuv-helpers/kuv-native-host").string() +
+                       ", inside a sandboxed app's folder, which that app can change: not "
+                       "started; run kuv-register again\n");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The user's host folder, or the ordinary browser's folder, leading into an app's folder.
+  r = run({"--browser", "chromium"}, kuv::test::binaryPath("kuv-register"),
+          {{"XDG_DATA_HOME", (app / "data").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, (app / "data/kuv-helpers").string() +
+                                  " leads into a sandboxed app's folder, which that app can "
+                                  "change; nothing was written"))
+      << r.err;
+  fs::remove_all(home() / ".mozilla");
+  fs::create_directories(home() / ".var/app/org.mozilla.firefox/.mozilla");
+  fs::create_directory_symlink(home() / ".var/app/org.mozilla.firefox/.mozilla",
+                               home() / ".mozilla");
+  r = run({"--browser", "firefox"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "firefox: " + firefoxFolder().string() +
+                                  " leads into a sandboxed app's folder, which that app can "
+                                  "change; nothing was written\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(home() / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"));
+}
+
+// sudo -E, su -p or a sudo that keeps HOME: root with the user's home folder.
+TEST_F(Register, RootWithoutSystemIsRefusedAndStartsNothing) {
+  installBrowsers();
+  ASSERT_EQ(run({}).status, 0);
+  const auto marker = scratch() / "ran-as-root";
+  const auto host = scratch() / "host";
+  writeFile(host, "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  const auto manifest = chromiumFolder() / "com.tamsory.kuv.native.json";
+  auto content = readJson(manifest);
+  content["path"] = host.string();
+  fs::remove(manifest);
+  writeFile(manifest, content.dump());
+  handOverToUser();
+  const auto before = snapshot(home());
+
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;  // as the refusal repeats them
+  } cases[] = {
+      {{}, ""},
+      {{"--check"}, " --check"},
+      {{"--list", "--browser", "chromium"}, " --list --browser chromium"},
+      {{"--uninstall"}, " --uninstall"},
+      {{"--flatpak", "--browser", "firefox"}, " --flatpak --browser firefox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const auto r = runAsRoot(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "kuv-register: as root, kuv-register works only with --system: to register for "
+              "every user, run sudo kuv-register --system" +
+                  c.shown + "; for yourself alone, run kuv-register" + c.shown + " without sudo\n");
+    EXPECT_FALSE(fs::exists(marker)) << "the user's program ran as root";
+    EXPECT_EQ(snapshot(home()), before);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kUser) << entry.path();
+  }
+}
+
+TEST_F(Register, AHomeFolderOfSomeoneElseIsRefused) {
+  const auto other = root() / "other-home";
+  fs::create_directories(other / ".config/chromium");
+  const auto r = run({"--browser", "chromium"}, kuv::test::binaryPath("kuv-register"),
+                     {{"HOME", other.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kuv-register: the home folder " + other.string() +
+                       " belongs to uid 0, not to you (uid 61717): nothing was written; run "
+                       "kuv-register as its owner\n");
+  EXPECT_FALSE(fs::exists(other / ".config/chromium/NativeMessagingHosts"));
+}
+
+// As root, --system --check starts only what root's own manifests, in
+// folders only root can change, name.
+TEST_F(Register, RootChecksOnlyManifestsAndProgramsOnlyRootCanChange) {
+  const auto marker = scratch() / "ran-as-root";
+  const auto theirs = scratch() / "their-host";
+  writeFile(theirs, "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  handOverToUser();
+  const auto host = kuv::test::binaryPath("kuv-native-host").string();
+  auto options = kuv::test::privateMountsScript(
+      "set -u\n"
+      "mount -t tmpfs tmpfs /etc/chromium\n"
+      "mkdir /etc/chromium/native-messaging-hosts\n"
+      "manifest() { printf '{\"name\":\"com.tamsory.kuv.native\",\"description\":\"x\","
+      "\"path\":\"%s\",\"type\":\"stdio\",\"allowed_origins\":[\"%s\"]}' \"$1\" "
+      "'chrome-extension://abcdefghijklmnopabcdefghijklmnop/' "
+      "> /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json; }\n"
+      "manifest \"$1\"\n"
+      "\"$0\" --system --check --browser chromium com.tamsory.kuv.native\n"
+      "manifest \"$2\"\n"
+      "chmod 0777 /etc/chromium/native-messaging-hosts\n"
+      "\"$0\" --system --check --browser chromium com.tamsory.kuv.native\n"
+      "chmod 0755 /etc/chromium/native-messaging-hosts\n"
+      "\"$0\" --system --check --browser chromium com.tamsory.kuv.native\n",
+      {kuv::test::binaryPath("kuv-register").string(), theirs.string(), host});
+  options.env = {{"HOME", home().string()}};
+  const auto r = kuv::test::runToExit(options, 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "chromium: com.tamsory.kuv.native: not started as root: " + theirs.string() +
+                " is not a program only root can change\n"
+                "chromium: com.tamsory.kuv.native: not started as root: its folder is not one "
+                "only root can change\n"
+                "chromium: com.tamsory.kuv.native: ok\n");
+  EXPECT_FALSE(fs::exists(marker)) << "another user's program ran as root";
+}
+
+TEST_F(Register, SystemScopeAsAUserSaysItNeedsRoot) {
+  const auto r = run({"--system", "--browser", "chromium"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kuv-register: --system changes the system-wide folders, which needs root: run sudo "
+            "kuv-register --system --browser chromium\n");
+}
+
+// Before anyone registers per user, the package's system-wide manifests are
+// what the browser starts: --check shows them.
+TEST_F(Register, CheckBeforeRegisteringReportsThePackagesRegistration) {
+  installBrowsers();
+  handOverToUser();
+  kuv::test::SpawnOptions options;
+  options.program = "/usr/bin/unshare";
+  options.args = {
+      "--mount",
+      "sh",
+      "-c",
+      "set -eu\n"
+      "mount -t tmpfs tmpfs /etc/chromium\n"
+      "mkdir /etc/chromium/native-messaging-hosts\n"
+      "printf '{\"name\":\"com.tamsory.kuv.native\",\"description\":\"KUV browser helper\","
+      "\"path\":\"%s\",\"type\":\"stdio\",\"allowed_origins\":[\"%s\"]}' \"$1\" "
+      "'chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/' "
+      "> /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json\n"
+      "exec setpriv --reuid=" +
+          std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+          " --clear-groups -- \"$0\" --check --browser chromium\n",
+      kuv::test::binaryPath("kuv-register").string(),
+      kuv::test::binaryPath("kuv-native-host").string()};
+  options.env = {{"HOME", home().string()}, {"PATH", programs().string() + ":/usr/bin:/bin"}};
+  options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY"};
+  const auto r = kuv::test::runToExit(options, 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "chromium (system-wide): com.tamsory.kuv.native: ok\n");
+
+  // With nothing anywhere, the next step.
+  const auto none = run({"--check", "--browser", "chromium"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "kuv-register: no host is registered with the chosen browsers: run kuv-register to "
+            "register them\n");
+}
+
+TEST_F(Register, UninstallRemovesTheEmptyManifestFoldersItMade) {
+  fs::create_directories(home() / ".config/chromium");
+  installProgram("firefox");  // never started: ~/.mozilla is made for the manifests
+  ASSERT_EQ(run({}).status, 0);
+  ASSERT_TRUE(fs::is_directory(firefoxFolder()));
+  const auto r = run({"--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "chromium: removed " + chromiumFolder().string() + "\n")) << r.out;
+  EXPECT_FALSE(fs::exists(chromiumFolder()));
+  EXPECT_FALSE(fs::exists(firefoxFolder()));
+  EXPECT_TRUE(fs::is_directory(home() / ".config/chromium")) << "the browser's own folder stays";
+  EXPECT_TRUE(contains(r.out, "nothing registered with: chrome, brave, edge, vivaldi\n")) << r.out;
+}
+
+// What a Flatpak browser sees from inside its sandbox decides; flatpak info
+// --show-permissions tells what that is.
+TEST_F(SandboxedBrowsers, CheckReportsAManifestTheSandboxedBrowserCannotSee) {
+  fs::create_directories(home() / ".var/app/org.mozilla.firefox");
+  fs::create_directories(home() / ".var/app/org.chromium.Chromium");
+  ASSERT_EQ(run({"--flatpak"}).status, 0);
+  givePermissions(true, "");  // Firefox's ~/.mozilla is not kept in its folder
+  const auto app = home() / ".var/app/org.mozilla.firefox";
+  auto r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(
+      r.out,
+      "firefox (Flatpak org.mozilla.firefox): com.tamsory.kuv.native: not ok: Firefox in its "
+      "sandbox looks in " +
+          firefoxFolder().string() + ", which shows " +
+          (app / ".mozilla/native-messaging-hosts").string() +
+          " only when the app keeps ~/.mozilla (persistent=.mozilla in flatpak info "
+          "--show-permissions org.mozilla.firefox); to have it kept, run: flatpak override "
+          "--user --persist=.mozilla org.mozilla.firefox\n"))
+      << r.out;
+  // The Chromium family reads its folder through XDG_CONFIG_HOME, where it is.
+  EXPECT_TRUE(
+      contains(r.out, "chromium (Flatpak org.chromium.Chromium): com.tamsory.kuv.native: ok\n"))
+      << r.out;
+  EXPECT_FALSE(contains(readFile(flatpakLog()), "run --command=" + app.string()))
+      << "a manifest the browser cannot see proves nothing";
+
+  // flatpak itself failing is not the launcher failing.
+  givePermissions(true, ".mozilla;");
+  installProgram("flatpak",
+                 "echo 'error: app/org.mozilla.firefox/x86_64/stable not installed' "
+                 ">&2\n[ \"$1\" = info ] && exec /bin/cat '" +
+                     permissionsFile().string() + "'\nexit 1\n");
+  r = run({"--check", "--browser", "firefox", "com.tamsory.kuv.native"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "firefox (Flatpak org.mozilla.firefox): com.tamsory.kuv.native: flatpak run failed: "
+            "exit status 1: error: app/org.mozilla.firefox/x86_64/stable not installed\n");
+}
+
+TEST_F(SandboxedBrowsers, ListShowsThePermissionAndUninstallOffersToRevokeOnlyAGivenOne) {
+  const auto app = home() / ".var/app/org.mozilla.firefox";
+  fs::create_directories(app);
+  ASSERT_EQ(run({"--flatpak", "--browser", "firefox"}).status, 0);
+  const auto label = std::string("firefox (Flatpak org.mozilla.firefox): ");
+  givePermissions(false, ".mozilla;");
+  auto r = run({"--list", "--browser", "firefox"});
+  EXPECT_TRUE(contains(r.out, label + "may not start programs outside its sandbox, which the hosts "
+                                      "need: run kuv-register --flatpak --grant --browser firefox "
+                                      "(or: flatpak override --user "
+                                      "--talk-name=org.freedesktop.Flatpak org.mozilla.firefox)\n"))
+      << r.out;
+  givePermissions(true, ".mozilla;");
+  r = run({"--list", "--browser", "firefox"});
+  EXPECT_TRUE(contains(r.out, label +
+                                  "may start programs outside its sandbox "
+                                  "(talk-name=org.freedesktop.Flatpak), which the hosts need\n"))
+      << r.out;
+
+  givePermissions(false, ".mozilla;");
+  r = run({"--uninstall", "--browser", "firefox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, label + "removed " + (app / "kuv-helpers").string() + "\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "no-talk-name")) << r.out;
+  EXPECT_FALSE(fs::exists(app / "kuv-helpers"));
+}
+
+TEST_F(Register, TheApplicationIsCheckedWhereItIsGiven) {
+  installBrowsers();
+  const auto plist = [](const std::string& dict) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + dict +
+           "</dict></plist>\n";
+  };
+  const auto noVersion = scratch() / "NoVersion.app";
+  writeFile(noVersion / "Contents/Info.plist",
+            plist("<key>CFBundleName</key><string>KUV</string>"));
+  const auto spaced = scratch() / "My App.app ";
+  writeFile(spaced / "Contents/Info.plist",
+            plist("<key>CFBundleShortVersionString</key><string>2.1</string>"));
+  fs::create_directories(scratch() / "Empty");
+  const struct {
+    fs::path app;
+    std::string says;
+  } cases[] = {
+      {"/etc/passwd", "--app: /etc/passwd is not an application bundle: it is not a folder"},
+      {scratch() / "Empty", "--app: " + (scratch() / "Empty").string() +
+                                " is not an application bundle: it has no Contents/Info.plist"},
+      {noVersion, "--app: " + noVersion.string() +
+                      " is not an application bundle the hosts can use: Contents/Info.plist "
+                      "gives no version (CFBundleShortVersionString)"},
+      {spaced, "--app: the application path \"" + spaced.string() +
+                   "\" begins or ends with a blank, which the hosts trim away when they read "
+                   "it: rename the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const auto r = run({"--app", c.app.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kuv-register: " + c.says + "\nTry 'kuv-register --help'.\n");
+    EXPECT_FALSE(fs::exists(userFolder()));
+  }
+}
+
+// For every user the application must be one that only root can change:
+// its owner would otherwise decide what every user's host starts.
+TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
+  const auto program = installedRegister();
+  const auto theirs = scratch() / "Their.app";
+  const auto ours = root() / "opt/KUV.app";
+  for (const auto& app : {theirs, ours}) {
+    writeFile(app / "Contents/Info.plist",
+              R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+              "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
+  }
+  handOverToUser();
+  auto options = kuv::test::privateMountsScript(
+      "set -u\n"
+      "mount -t tmpfs tmpfs /etc/chromium\n"
+      "\"$0\" --system --browser chromium --app \"$1\"; echo \"status $?\"\n"
+      "\"$0\" --system --browser chromium --app \"$2\"; echo \"status $?\"\n",
+      {program.string(), theirs.string(), ours.string()});
+  options.env = {{"HOME", home().string()}};
+  const auto r = kuv::test::runToExit(options, 60s);
+  EXPECT_TRUE(contains(r.err,
+                       "kuv-register: --app: for every user, the application must be one "
+                       "only root can change, and " +
+                           (theirs / "Contents/Info.plist").string() + " belongs to "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, ": whoever can change it decides what every user's host starts\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.out, "status 2\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("status 0\n")) << r.out << r.err;
+  EXPECT_EQ(readFile(root() / "usr/lib/kuv-helpers/app-path.txt"), ours.string() + "\n");
+}
+
 TEST_F(Register, NoInstalledBrowserIsAFailure) {
   const auto r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kuv-register: none of the chosen browsers is installed here\n");
-  EXPECT_TRUE(contains(r.out, "firefox: skipped: not found for this user\n")) << r.out;
+  EXPECT_TRUE(contains(
+      r.out, "skipped, not found for this user: chrome, chromium, brave, edge, vivaldi, firefox\n"))
+      << r.out;
   EXPECT_TRUE(fs::is_empty(home()));
 }
 

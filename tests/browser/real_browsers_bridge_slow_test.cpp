@@ -28,6 +28,8 @@ using nlohmann::json;
 
 // The bridge's answer on this path is padded past what a browser takes as
 // one reply, so that relaying it would cost the extension its port.
+// No account has this uid: a user who owns nothing but the test's HOME.
+constexpr uid_t kUser = 61719;
 constexpr const char* kOversizedPath = "browser-transfer-state";
 constexpr std::size_t kOversizedBytes = 1'048'576 + 4096;
 constexpr std::size_t kLargeMessageBytes = 3 * 1024 * 1024;
@@ -68,6 +70,8 @@ class RealBrowsers : public Sandbox, public ::testing::WithParamInterface<Browse
 
 TEST_P(RealBrowsers, TheExtensionReachesBothHostsAndNoHostOutlivesTheBrowser) {
   BrowserRun run(GetParam(), root(), home());
+  // As a person runs them: kuv-register registers for a user who is not root.
+  run.runAs(kUser);
   ASSERT_EQ(run.startBridge({"--sized-answer", "/" + std::string(kOversizedPath) + "=" +
                                                    std::to_string(kOversizedBytes)}),
             "");

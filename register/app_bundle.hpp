@@ -1,0 +1,19 @@
+#pragma once
+
+// The desktop application's bundle named with --app, checked where it is
+// given rather than when the extension meets a wrong one.
+
+#include <filesystem>
+#include <string>
+
+#include "register/browser_locations.hpp"
+
+namespace kuv::registration {
+
+// Empty when the hosts can use `bundle`: a folder holding Contents/Info.plist
+// with a version, named by a path the hosts read back unchanged from
+// "app-path.txt" and, for every user (Scope::System), that only root can
+// change. Else the reason, as a sentence for the person.
+[[nodiscard]] std::string appBundleProblem(const std::filesystem::path& bundle, Scope scope);
+
+}  // namespace kuv::registration

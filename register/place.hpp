@@ -1,0 +1,71 @@
+#pragma once
+
+// The folders kuv-register writes, reads and removes files in. A sandboxed app
+// can change everything below its own folder (~/.var/app/<id>, ~/snap/<name>),
+// links included, so nothing there is trusted: below such a folder every level
+// is opened from its parent without following a link, and a link is refused.
+// A folder of the user's own is opened as named, except where it leads into an
+// app's folder: nothing outside an app's folder may name a file inside it,
+// because the app could then decide what runs outside its sandbox.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_descriptor.hpp"
+
+namespace kuv::registration {
+
+// The folders below which sandboxed apps keep what they may change.
+struct SandboxRoots {
+  std::vector<std::filesystem::path> folders;  // ~/.var/app, ~/snap
+};
+[[nodiscard]] SandboxRoots sandboxRoots(const std::filesystem::path& home);
+
+// Whether `path`, with every link in it followed, lies inside one of `roots`.
+[[nodiscard]] bool leadsIntoSandbox(const std::filesystem::path& path, const SandboxRoots& roots);
+
+enum class EntryType { Missing, File, Link, Folder, Other };
+
+class Place {
+ public:
+  // A folder of the user's own (or the system's).
+  static Place ordinary(std::filesystem::path folder, SandboxRoots roots);
+  // `below` (relative) inside a sandboxed app's own folder.
+  static Place insideApp(std::filesystem::path appFolder, std::filesystem::path below);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+  struct Opened {
+    platform::FileDescriptor folder{-1};
+    bool missing = false;  // there is no such folder: nothing to read or remove
+    // Why it was not opened: a sentence without its end, which says what the
+    // caller then did not do ("; nothing was written").
+    std::string problem;
+  };
+  enum class Create { No, Yes };
+  [[nodiscard]] Opened open(Create create) const;
+
+  // Removes the folder itself when it is empty; whether it went.
+  bool removeIfEmpty() const;
+
+ private:
+  Place(std::filesystem::path path, std::filesystem::path appFolder, std::filesystem::path below,
+        SandboxRoots roots);
+
+  std::filesystem::path path_;
+  std::filesystem::path appFolder_;  // empty: an ordinary folder
+  std::filesystem::path below_;
+  SandboxRoots roots_;
+};
+
+// What `name` is in the open folder, its link not followed.
+[[nodiscard]] EntryType entryIn(int folder, const std::string& name);
+// The bytes of the regular file `name` (never through a link), at most `maxBytes`.
+[[nodiscard]] std::optional<std::string> readIn(int folder, const std::string& name,
+                                                std::size_t maxBytes);
+
+}  // namespace kuv::registration
