@@ -136,30 +136,24 @@ TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
             "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
   const fs::path helpers = prefix() / "lib/kuv-helpers";
   const fs::path folder = home() / ".local/share/kuv-helpers";
-  // As a user registers: not as root (root registers with --system).
-  constexpr uid_t kUser = 61720;
-  const bool asRoot = ::geteuid() == 0;
-  if (asRoot) {
-    fs::permissions(root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  }
+  // As a user who is not root, who owns HOME and may read the installed files.
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   const auto registerWith = [&](std::vector<std::string> arguments) {
-    if (asRoot) {
-      for (const auto& entry : fs::recursive_directory_iterator(home())) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
-      }
-      ASSERT_EQ(::lchown(home().c_str(), kUser, kUser), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
     }
+    ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
     kuv::test::SpawnOptions registration;
-    registration.program = (prefix() / "bin/kuv-register").string();
-    registration.args = {"--browser", "chromium"};
+    registration.program = "/usr/bin/setpriv";
+    registration.args = {"--reuid=" + std::to_string(kUser),
+                         "--regid=" + std::to_string(kUser),
+                         "--clear-groups",
+                         "--",
+                         (prefix() / "bin/kuv-register").string(),
+                         "--browser",
+                         "chromium"};
     registration.args.insert(registration.args.end(), arguments.begin(), arguments.end());
-    if (asRoot) {
-      const std::string id = std::to_string(kUser);
-      registration.args.insert(
-          registration.args.begin(),
-          {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", registration.program});
-      registration.program = "/usr/bin/setpriv";
-    }
     registration.env = {{"HOME", home().string()}};
     registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
     const auto registered = kuv::test::runToExit(registration, 30s);
