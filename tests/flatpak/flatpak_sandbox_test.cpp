@@ -306,6 +306,10 @@ TEST_F(FlatpakSandbox, ALinkTheAppPlantedInItsFolderIsNeverWrittenThrough) {
     const Completed registered =
         kuvRegister({"--flatpak", "--grant", "--browser", "firefox", "--app", bundle().string()});
     EXPECT_NE(registered.status, 0) << registered.out << registered.err;
+    // The person learns what was found and that nothing was written.
+    const std::string said = registered.out + registered.err;
+    EXPECT_TRUE(contains(said, (appFolder() / link.inApp).string() + " is a link")) << said;
+    EXPECT_TRUE(contains(said, "nothing was written")) << said;
     // Nothing outside the app's folder changed: the ordinary Firefox's
     // manifests and the user's own links to the installed hosts.
     EXPECT_EQ(filesBelow(home() / ".mozilla"), before);
