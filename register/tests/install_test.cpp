@@ -38,6 +38,28 @@ class Install : public kuv::test::Sandbox {
 
   [[nodiscard]] const fs::path& prefix() const { return prefix_; }
 
+  // The installed kuv-register for Chromium, run as a user who is not root,
+  // who owns HOME and may read the installed files.
+  [[nodiscard]] kuv::test::Completed registerAsUser(const std::vector<std::string>& arguments) {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      if (::lchown(entry.path().c_str(), kUser, kUser) != 0) {
+        ADD_FAILURE() << "cannot hand " << entry.path() << " to the test user";
+      }
+    }
+    if (::chown(home().c_str(), kUser, kUser) != 0) {
+      ADD_FAILURE() << "cannot hand " << home() << " to the test user";
+    }
+    kuv::test::SpawnOptions registration;
+    registration.program = (prefix() / "bin/kuv-register").string();
+    registration.args = {"--browser", "chromium"};
+    registration.args.insert(registration.args.end(), arguments.begin(), arguments.end());
+    registration.env = {{"HOME", home().string()}};
+    registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    return kuv::test::runToExit(kuv::test::asUser(registration, kUser), 30s);
+  }
+
   static std::optional<json> readReply(kuv::test::Subprocess& host) {
     const auto body = kuv::test::readFrame(host, 20s);
     return body ? std::optional<json>(json::parse(*body)) : std::nullopt;
@@ -78,25 +100,7 @@ TEST_F(Install, KeepsPartnersTogetherAndPublishesOnlyTheCommands) {
 
 TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
   fs::create_directories(home() / ".config/chromium");
-  // As a user who is not root, who owns HOME and may read the installed files.
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  for (const auto& entry : fs::recursive_directory_iterator(home())) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
-  }
-  ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
-  kuv::test::SpawnOptions registration;
-  registration.program = "/usr/bin/setpriv";
-  registration.args = {"--reuid=" + std::to_string(kUser),
-                       "--regid=" + std::to_string(kUser),
-                       "--clear-groups",
-                       "--",
-                       (prefix() / "bin/kuv-register").string(),
-                       "--browser",
-                       "chromium"};
-  registration.env = {{"HOME", home().string()}};
-  registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-  const auto registered = kuv::test::runToExit(registration, 30s);
+  const auto registered = registerAsUser({});
   ASSERT_EQ(registered.status, 0) << registered.err;
 
   const auto manifest = json::parse(
@@ -136,27 +140,8 @@ TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
             "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
   const fs::path helpers = prefix() / "lib/kuv-helpers";
   const fs::path folder = home() / ".local/share/kuv-helpers";
-  // As a user who is not root, who owns HOME and may read the installed files.
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  const auto registerWith = [&](std::vector<std::string> arguments) {
-    for (const auto& entry : fs::recursive_directory_iterator(home())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
-    kuv::test::SpawnOptions registration;
-    registration.program = "/usr/bin/setpriv";
-    registration.args = {"--reuid=" + std::to_string(kUser),
-                         "--regid=" + std::to_string(kUser),
-                         "--clear-groups",
-                         "--",
-                         (prefix() / "bin/kuv-register").string(),
-                         "--browser",
-                         "chromium"};
-    registration.args.insert(registration.args.end(), arguments.begin(), arguments.end());
-    registration.env = {{"HOME", home().string()}};
-    registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-    const auto registered = kuv::test::runToExit(registration, 30s);
+  const auto registerWith = [&](const std::vector<std::string>& arguments) {
+    const auto registered = registerAsUser(arguments);
     EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
   };
   const auto danglingLinks = [&] {
