@@ -997,18 +997,23 @@ TEST_F(Register, RootWithoutSystemIsRefusedAndStartsNothing) {
   content["path"] = host.string();
   fs::remove(manifest);
   writeFile(manifest, content.dump());
+  const auto app = scratch() / "My App.app";
+  writeFile(app / "Contents/Info.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+            "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
   handOverToUser();
   const auto before = snapshot(home());
 
   const struct {
     std::vector<std::string> args;
-    std::string shown;  // as the refusal repeats them
+    std::string shown;  // as the refusal repeats them, ready to be typed again
   } cases[] = {
       {{}, ""},
       {{"--check"}, " --check"},
       {{"--list", "--browser", "chromium"}, " --list --browser chromium"},
       {{"--uninstall"}, " --uninstall"},
       {{"--flatpak", "--browser", "firefox"}, " --flatpak --browser firefox"},
+      {{"--app", app.string()}, " --app '" + app.string() + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
