@@ -113,7 +113,6 @@ export HOME=/root
 # Root registers only for everyone (--system); a user registers for themselves.
 if kuv-register 2>/tmp/root.err; then exit 1; fi
 grep -q 'works only with --system' /tmp/root.err
-useradd --create-home kim
 su kim -s /bin/sh -c 'mkdir -p ~/.config/chromium ~/.mozilla && kuv-register && kuv-register --list'
 # The package ships no app-path.txt and no bootstrap capability: no link of the
 # user's points at a file that is not there.
@@ -157,6 +156,9 @@ unshare --mount --fork sh -eu -c '
     apt-get satisfy -y -qq --no-install-recommends \"\$(dpkg-deb --field /tmp/$name Depends)\" \
       >/dev/null 2>&1
     mkdir -p /etc/opt/chrome
+    # A user of the machine, made before the package comes (useradd leaves
+    # backups of the files it changes in /etc).
+    useradd --create-home kim
     sh /tmp/files.sh >/tmp/files.before
     apt-get install -y -qq --no-install-recommends ./tmp/$name >/dev/null 2>&1
   "
