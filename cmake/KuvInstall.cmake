@@ -79,6 +79,22 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kuv-helpers
   COMPONENT package-docs EXCLUDE_FROM_ALL)
 
+# Two builds of one commit give the same package bytes: CPack stamps every
+# file and archive member with SOURCE_DATE_EPOCH, which, as with
+# dpkg-buildpackage, is the date of the changelog's newest entry unless the
+# environment sets one (cmake/KuvPackageDate.cmake, read by CPack).
+set(kuv_changelog_source ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kuv_changelog_source})
+file(STRINGS ${kuv_changelog_source} kuv_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- [^>]*>  " "" kuv_changelog_date "${kuv_trailer}")
+execute_process(COMMAND date -u -d "${kuv_changelog_date}" +%s
+  OUTPUT_VARIABLE CPACK_KUV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE kuv_date_result)
+if(NOT kuv_date_result EQUAL 0 OR NOT CPACK_KUV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "${kuv_changelog_source}: no date in the newest entry's trailer")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/KuvPackageDate.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kuv-helpers)
 set(CPACK_PACKAGE_VENDOR "Tamsory")
@@ -94,6 +110,10 @@ and seeds torrents for it. The package registers both hosts system-wide
 with Chromium, Brave and Firefox. kuv-register registers them with Google
 Chrome, Microsoft Edge and Vivaldi, for other extensions, or for one user.")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium | firefox-esr | firefox")
+# The browsers the hosts serve, by their packages' names: Debian's own and
+# those of the vendors' repositories that kuv-register knows.
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "chromium, firefox-esr, firefox, google-chrome-stable, \
+brave-browser, microsoft-edge-stable, vivaldi-stable")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
 set(CPACK_INSTALL_PREFIX ${KUV_PACKAGE_PREFIX})
 # The package's files outside the prefix (/etc) go into the package through

@@ -83,12 +83,20 @@ FolderReport prepareUserHostFolder(const fs::path& folder, const fs::path& hostD
       fail(std::move(error));
     }
   }
-  // A file of the user's own stays; a link of ours follows the installation.
+  // A file of the user's own stays; a link of ours follows the installation,
+  // and goes when the installation has no such file (the package ships none:
+  // the administrator's `--system --app` writes "app-path.txt" there).
   for (const auto name : {kCapabilityFile, kAppPathFile}) {
     const auto link = folder / name;
     const auto type = typeOf(link);
     if ((name == kAppPathFile && appPath) ||
         (type != fs::file_type::not_found && type != fs::file_type::symlink)) {
+      continue;
+    }
+    if (!fs::is_regular_file(hostDirectory / name)) {
+      if (type == fs::file_type::symlink) {
+        ::unlink(link.c_str());
+      }
       continue;
     }
     if (auto error = placeLink(link, hostDirectory / name); !error.empty()) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from the normal build and checks it as a Debian
 # maintainer would:
+# - packing the same build twice gives the same bytes, every file dated alike;
 # - lintian (-I --pedantic) shows no error and no warning;
 # - on a clean Debian 12 (a minimal bookworm made by debootstrap, kept pristine
 #   in $KUV_DEB_CHECK_DIR and copied for every check) apt-get installs it with
@@ -37,7 +38,26 @@ fi
 rm -f build/kuv-helpers_*.deb
 (cd build && cpack -G DEB >/dev/null)
 deb="$(ls build/kuv-helpers_*_amd64.deb)"
-dpkg-deb --field "$deb" Package Version Depends Recommends
+dpkg-deb --field "$deb" Package Version Depends Recommends Enhances
+
+# Reproducible: packing the same build again gives the same bytes, and every
+# file in the package carries the date of the changelog's newest entry (or
+# SOURCE_DATE_EPOCH), never the time it was built or packed.
+again="$(mktemp -d)"
+(cd build && cpack -G DEB -B "$again" >/dev/null)
+if ! cmp "$deb" "$again/$(basename "$deb")"; then
+  rm -rf "$again"
+  echo "two packages of the same build differ" >&2
+  exit 1
+fi
+rm -rf "$again"
+dates="$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{print $4 " " $5}' |
+  sort -u)"
+echo "file dates: $dates"
+if [ "$(printf '%s\n' "$dates" | wc -l)" -ne 1 ]; then
+  echo "the package's files carry more than one date" >&2
+  exit 1
+fi
 
 # lintian: an error or a warning fails the check.
 # lintian runs as a user without rights (it warns against root), on a copy of
@@ -93,8 +113,10 @@ export HOME=/root
 # Root registers only for everyone (--system); a user registers for themselves.
 if kuv-register 2>/tmp/root.err; then exit 1; fi
 grep -q 'works only with --system' /tmp/root.err
-useradd --create-home kim
 su kim -s /bin/sh -c 'mkdir -p ~/.config/chromium ~/.mozilla && kuv-register && kuv-register --list'
+# The package ships no app-path.txt and no bootstrap capability: no link of the
+# user's points at a file that is not there.
+test -z "$(su kim -s /bin/sh -c 'find ~/.local/share/kuv-helpers -xtype l')"
 # A browser starting the host: one framed option-state query in, one framed reply out.
 body='{"action":"option-state-v20"}'
 printf "\\$(printf %03o ${#body})\\000\\000\\000%s" "$body" |
@@ -134,6 +156,9 @@ unshare --mount --fork sh -eu -c '
     apt-get satisfy -y -qq --no-install-recommends \"\$(dpkg-deb --field /tmp/$name Depends)\" \
       >/dev/null 2>&1
     mkdir -p /etc/opt/chrome
+    # A user of the machine, made before the package comes (useradd leaves
+    # backups of the files it changes in /etc).
+    useradd --create-home kim
     sh /tmp/files.sh >/tmp/files.before
     apt-get install -y -qq --no-install-recommends ./tmp/$name >/dev/null 2>&1
   "

@@ -3,7 +3,8 @@
 # is missing is installed.
 #   install-deps.sh        everything: the build, every test, the benchmarks,
 #                          the package check (two browsers, debootstrap, four
-#                          BitTorrent clients, heaptrack, lintian, ...)
+#                          BitTorrent clients, heaptrack, lintian, flatpak
+#                          for a real sandbox, ...)
 #   install-deps.sh demo   only what building the programs and running
 #                          scripts/demo.sh need
 set -eu
@@ -23,7 +24,8 @@ DEMO="
   python3 python3-dbus python3-gi dbus dbus-bin opentracker aria2 mktorrent curl
   iproute2 util-linux procps
 "
-# The tests, the benchmarks and the package check.
+# The tests, the benchmarks and the package check; flatpak and bubblewrap run
+# the real Flatpak sandbox (scripts/flatpak-sandbox.sh makes its runtime).
 FULL="
   clang-format clang-tidy
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -32,6 +34,7 @@ FULL="
   transmission-cli rtorrent qbittorrent-nox ctorrent heaptrack
   time chromium firefox-esr
   dpkg-dev debootstrap file lintian man-db bash-completion
+  flatpak bubblewrap
 "
 
 case "${1:-all}" in

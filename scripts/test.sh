@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds the normal and the sanitizer build, and runs
-# every test of both inside a loopback-only network namespace, then checks
-# the Debian package on a clean Debian 12. Prints how long each phase took.
+# every test of both inside a loopback-only network namespace (the Flatpak
+# tests in a real sandbox made meanwhile), then checks the Debian package on a
+# clean Debian 12. Prints how long each phase took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -24,13 +25,24 @@ logs="$(mktemp -d)"
 pids=""
 trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 
-# The clean Debian 12 for the package check is fetched while the builds run:
-# it waits on the network and the disk more than on the processors.
-./scripts/check-package.sh --prepare >"$logs/prepare" 2>&1 &
+# The clean Debian 12 for the package check, and the Flatpak sandbox the tests
+# run made from it, are fetched and made while the builds run: that waits on
+# the network and the disk more than on the processors. Both are kept for the
+# next run. Fetching needs the Debian registry, so this runs outside the
+# loopback-only namespace.
+./scripts/flatpak-sandbox.sh --prepare >"$logs/prepare" 2>&1 &
 prepare_pid=$!
 pids="$prepare_pid"
 
 phase build sh -c "cmake --preset default && cmake --build --preset default -j $jobs"
+
+# The tests start the sandbox.
+prepare_status=0
+phase prepare-wait wait "$prepare_pid" || prepare_status=$?
+if [ "$prepare_status" -ne 0 ]; then
+  cat "$logs/prepare" >&2
+  exit 1
+fi
 
 # halt_on_error keeps a sanitizer finding fatal; detect_leaks needs ptrace-free
 # LeakSanitizer, which works here.
@@ -55,12 +67,7 @@ fi
 
 phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
 
-# The Debian package on a clean Debian 12: fetching that system needs the
-# Debian registry, so this one runs outside the loopback-only namespace.
-started=$(date +%s)
-if ! wait "$prepare_pid"; then
-  cat "$logs/prepare" >&2
-  exit 1
-fi
+# The Debian package on a clean Debian 12 (made above): installing the
+# package's dependencies there needs the Debian registry, so this one runs
+# outside the loopback-only namespace.
 phase package-check ./scripts/check-package.sh
-echo "phase package-check (with the wait for the clean system): $(($(date +%s) - started)) s"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
@@ -36,6 +37,28 @@ class Install : public kuv::test::Sandbox {
   }
 
   [[nodiscard]] const fs::path& prefix() const { return prefix_; }
+
+  // The installed kuv-register for Chromium, run as a user who is not root,
+  // who owns HOME and may read the installed files.
+  [[nodiscard]] kuv::test::Completed registerAsUser(const std::vector<std::string>& arguments) {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      if (::lchown(entry.path().c_str(), kUser, kUser) != 0) {
+        ADD_FAILURE() << "cannot hand " << entry.path() << " to the test user";
+      }
+    }
+    if (::chown(home().c_str(), kUser, kUser) != 0) {
+      ADD_FAILURE() << "cannot hand " << home() << " to the test user";
+    }
+    kuv::test::SpawnOptions registration;
+    registration.program = (prefix() / "bin/kuv-register").string();
+    registration.args = {"--browser", "chromium"};
+    registration.args.insert(registration.args.end(), arguments.begin(), arguments.end());
+    registration.env = {{"HOME", home().string()}};
+    registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    return kuv::test::runToExit(kuv::test::asUser(registration, kUser), 30s);
+  }
 
   static std::optional<json> readReply(kuv::test::Subprocess& host) {
     const auto body = kuv::test::readFrame(host, 20s);
@@ -77,25 +100,7 @@ TEST_F(Install, KeepsPartnersTogetherAndPublishesOnlyTheCommands) {
 
 TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
   fs::create_directories(home() / ".config/chromium");
-  // As a user who is not root, who owns HOME and may read the installed files.
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  for (const auto& entry : fs::recursive_directory_iterator(home())) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
-  }
-  ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
-  kuv::test::SpawnOptions registration;
-  registration.program = "/usr/bin/setpriv";
-  registration.args = {"--reuid=" + std::to_string(kUser),
-                       "--regid=" + std::to_string(kUser),
-                       "--clear-groups",
-                       "--",
-                       (prefix() / "bin/kuv-register").string(),
-                       "--browser",
-                       "chromium"};
-  registration.env = {{"HOME", home().string()}};
-  registration.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-  const auto registered = kuv::test::runToExit(registration, 30s);
+  const auto registered = registerAsUser({});
   ASSERT_EQ(registered.status, 0) << registered.err;
 
   const auto manifest = json::parse(
@@ -123,6 +128,55 @@ TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
             json({{"ok", true}, {"optionPressed", false}, {"helperVersion", ""}}));
   host->closeStdin();
   EXPECT_EQ(host->wait(20s), 0);
+}
+
+// The package ships no bootstrap capability and no app-path.txt beside the
+// hosts: a user's folder links only to what is there, and a link an earlier
+// registration made to a file that has gone goes too.
+TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
+  fs::create_directories(home() / ".config/chromium");
+  writeFile(root() / "KUV.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
+  const fs::path helpers = prefix() / "lib/kuv-helpers";
+  const fs::path folder = home() / ".local/share/kuv-helpers";
+  const auto registerWith = [&](const std::vector<std::string>& arguments) {
+    const auto registered = registerAsUser(arguments);
+    EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
+  };
+  const auto danglingLinks = [&] {
+    std::vector<std::string> dangling;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_symlink() && !fs::exists(entry.path())) {
+        dangling.push_back(entry.path().filename().string() + " -> " +
+                           fs::read_symlink(entry.path()).string());
+      }
+    }
+    return dangling;
+  };
+
+  // A link an older registration made while the file was there.
+  fs::create_directories(folder);
+  fs::create_symlink(helpers / "kuv-bootstrap-capability.txt",
+                     folder / "kuv-bootstrap-capability.txt");
+  registerWith({"--app", (root() / "KUV.app").string()});
+  EXPECT_EQ(danglingLinks(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_symlink(folder / "kuv-bootstrap-capability.txt"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "app-path.txt"));
+
+  fs::remove(folder / "app-path.txt");
+  registerWith({});
+  EXPECT_EQ(danglingLinks(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "app-path.txt")));
+
+  // Once the installation has them (an administrator's `--system --app`, a
+  // capability put beside the hosts), the next registration links them.
+  writeFile(helpers / "app-path.txt", (root() / "KUV.app").string() + "\n");
+  writeFile(helpers / "kuv-bootstrap-capability.txt", std::string(64, 'a') + "\n");
+  registerWith({});
+  EXPECT_EQ(fs::read_symlink(folder / "app-path.txt"), helpers / "app-path.txt");
+  EXPECT_EQ(fs::read_symlink(folder / "kuv-bootstrap-capability.txt"),
+            helpers / "kuv-bootstrap-capability.txt");
 }
 
 }  // namespace

@@ -106,6 +106,30 @@ TEST_F(InstalledDocs, PagesAndHelpNameTheSameOptions) {
   }
 }
 
+// A page the package carries points only at pages it carries too (or at
+// itself), so that every "see also" opens on a user's machine.
+TEST_F(InstalledDocs, InstalledPagesReferOnlyToInstalledPages) {
+  const std::regex reference(R"(\*([a-z][a-z0-9.-]*)\*\(([1-9])\))");
+  std::size_t pages = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(KUV_SOURCE_DIR) / "docs/man")) {
+    const std::string name = entry.path().filename().string();
+    const std::string page = name.substr(0, name.size() - std::string(".scd").size());
+    const std::string section = page.substr(page.rfind('.') + 1);
+    if (!fs::exists(prefix() / "share/man" / ("man" + section) / (page + ".gz"))) {
+      continue;
+    }
+    ++pages;
+    const std::string source = readFile(entry.path());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), reference);
+         it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1].str() + "." + (*it)[2].str();
+      EXPECT_TRUE(fs::exists(prefix() / "share/man" / ("man" + (*it)[2].str()) / (target + ".gz")))
+          << page << " refers to " << (*it)[0].str() << ", which is not installed";
+    }
+  }
+  EXPECT_GE(pages, 5U);
+}
+
 TEST_F(InstalledDocs, BashCompletionFoundAndCompletingFlagsAndFiles) {
   const fs::path script = prefix() / "share/bash-completion/completions/kuv-torrent";
   ASSERT_TRUE(fs::is_regular_file(script)) << script;

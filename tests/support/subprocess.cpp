@@ -298,4 +298,13 @@ SpawnOptions privateMountsScript(std::string script, std::vector<std::string> ar
   return options;
 }
 
+SpawnOptions asUser(SpawnOptions options, uid_t uid) {
+  const std::string id = std::to_string(uid);
+  options.args.insert(options.args.begin(),
+                      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", options.program});
+  options.argv0.reset();
+  options.program = "/usr/bin/setpriv";
+  return options;
+}
+
 }  // namespace kuv::test

@@ -96,4 +96,9 @@ Completed runToExit(SpawnOptions options, std::chrono::milliseconds timeout);
 // folders (a tmpfs on /etc/chromium, say) and the machine's stay untouched.
 SpawnOptions privateMountsScript(std::string script, std::vector<std::string> arguments);
 
+// The same command run as `uid` (its group too, no other groups) through
+// setpriv, with the program's path as argv[0]: a user who is not root, for
+// tests that run as root.
+SpawnOptions asUser(SpawnOptions options, uid_t uid);
+
 }  // namespace kuv::test
