@@ -55,6 +55,20 @@ std::optional<std::int64_t> freeBytes(const fs::path& path) {
   return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
+// Whether a file holds exactly the expected bytes; told by sizes and the
+// first difference rather than by megabytes of bytes.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+    ++at;
+  }
+  return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected, first difference at " << at;
+}
+
 void makeOlder(const fs::path& path, std::chrono::hours age) {
   const auto then = std::chrono::system_clock::now() - age;
   const auto seconds =
@@ -129,7 +143,7 @@ TEST_F(ZipPressure, ChunksKeepAMarginOfTheStagingFileSystemFree) {
   std::cout << "free after the refused chunk: " << *left << " bytes of " << kFileSystemBytes << ", "
             << archive.size() << " bytes staged\n";
   EXPECT_GE(*left, kFileSystemBytes / 20);
-  EXPECT_EQ(readFile(seen / "KUV" / "KUV-Safari-ZIP" / (id + ".part")), archive);
+  EXPECT_TRUE(sameBytes(readFile(seen / "KUV" / "KUV-Safari-ZIP" / (id + ".part")), archive));
 
   fs::remove(seen / "filler");
   EXPECT_EQ(exchange(*host, chunkMessage(id, static_cast<std::int64_t>(archive.size()), refused)),
@@ -137,7 +151,7 @@ TEST_F(ZipPressure, ChunksKeepAMarginOfTheStagingFileSystemFree) {
   archive += refused;
   const json done = exchange(*host, finishMessage(id, static_cast<std::int64_t>(archive.size())));
   ASSERT_EQ(done.value("ok", false), true) << done;
-  EXPECT_EQ(readFile(done.value("savedPath", "")), archive);
+  EXPECT_TRUE(sameBytes(readFile(done.value("savedPath", "")), archive));
   expectCleanEnd(*host);
 }
 
@@ -169,12 +183,12 @@ TEST_F(ZipPressure, FinishChecksTheDownloadsFileSystemBeforeCopying) {
   const std::string err = host->stderrText();
   std::cout << err;
   EXPECT_NE(err.find("files: \n"), std::string::npos) << err;
-  EXPECT_EQ(readFile(stagingFile(id)), archive);
+  EXPECT_TRUE(sameBytes(readFile(stagingFile(id)), archive));
 
   auto roomy = startHost();
   const json done = exchange(*roomy, finishMessage(id, static_cast<std::int64_t>(archive.size())));
   ASSERT_EQ(done.value("ok", false), true) << done;
-  EXPECT_EQ(readFile(done.value("savedPath", "")), archive);
+  EXPECT_TRUE(sameBytes(readFile(done.value("savedPath", "")), archive));
   expectCleanEnd(*roomy);
 }
 
@@ -206,7 +220,7 @@ TEST_F(ZipPressure, AHeldTransferAnswersBusyAndHoldsNoOtherTransfer) {
   const auto [other, otherSeconds] = timedExchange(*host, beginMessage("another"));
   EXPECT_EQ(other, json({{"ok", true}}));
   std::cout << "another transfer's begin answered after " << otherSeconds << " s\n";
-  EXPECT_EQ(readFile(stagingFile(id)), first);
+  EXPECT_TRUE(sameBytes(readFile(stagingFile(id)), first));
 
   holder.reset();  // the stopped host is gone
   EXPECT_EQ(exchange(*host, chunkMessage(id, static_cast<std::int64_t>(first.size()), second)),
@@ -214,7 +228,7 @@ TEST_F(ZipPressure, AHeldTransferAnswersBusyAndHoldsNoOtherTransfer) {
   const json done =
       exchange(*host, finishMessage(id, static_cast<std::int64_t>(first.size() + second.size())));
   ASSERT_EQ(done.value("ok", false), true) << done;
-  EXPECT_EQ(readFile(done.value("savedPath", "")), first + second);
+  EXPECT_TRUE(sameBytes(readFile(done.value("savedPath", "")), first + second));
   expectCleanEnd(*host);
 }
 
