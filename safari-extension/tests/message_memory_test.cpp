@@ -81,6 +81,17 @@ std::optional<std::int64_t> peakResident(pid_t pid) {
 
 class MessageMemory : public kuv::test::ExtensionSandbox {
  protected:
+  // A chunk message of about `bodyBytes` for an unknown transfer, with random
+  // data from `seed`.
+  static std::string archiveChunk(std::size_t bodyBytes, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    return json({{"action", "kuv-safari-zip-chunk"},
+                 {"transferId", "unknown"},
+                 {"data",
+                  kuv::test::base64Encode(kuv::test::randomBytes(bodyBytes / 4 * 3 - 96, random))}})
+        .dump();
+  }
+
   // The reply to one body and the host's peak memory right after it.
   std::pair<json, std::int64_t> answerAlone(const std::string& body) const {
     auto host = startHost();
@@ -96,13 +107,7 @@ class MessageMemory : public kuv::test::ExtensionSandbox {
 // proportion to the chunk, which the program must read anyway.
 TEST_F(MessageMemory, StructureCostsNoMoreThanAnArchiveChunkOfItsSize) {
   constexpr std::size_t kBodyBytes = 4 * 1024 * 1024 - 64;
-  std::mt19937_64 random(9);
-  const std::string chunk =
-      json({{"action", "kuv-safari-zip-chunk"},
-            {"transferId", "unknown"},
-            {"data",
-             kuv::test::base64Encode(kuv::test::randomBytes(kBodyBytes / 4 * 3 - 96, random))}})
-          .dump();
+  const std::string chunk = archiveChunk(kBodyBytes, 9);
   const auto filled = [&](const std::string& head, const std::string& tail) {
     std::string body = head;
     while (body.size() + 3 + tail.size() < kBodyBytes) {
@@ -133,13 +138,7 @@ TEST_F(MessageMemory, StructureCostsNoMoreThanAnArchiveChunkOfItsSize) {
 // body).
 TEST_F(MessageMemory, ManyTopLevelMembersCostNoMoreThanAnArchiveChunkOfTheirSize) {
   constexpr std::size_t kBodyBytes = 4 * 1024 * 1024 - 64;
-  std::mt19937_64 random(11);
-  const std::string chunk =
-      json({{"action", "kuv-safari-zip-chunk"},
-            {"transferId", "unknown"},
-            {"data",
-             kuv::test::base64Encode(kuv::test::randomBytes(kBodyBytes / 4 * 3 - 96, random))}})
-          .dump();
+  const std::string chunk = archiveChunk(kBodyBytes, 11);
   std::string members = R"({"action":"kuv-safari-nothing")";
   std::size_t count = 0;
   while (members.size() + 24 < kBodyBytes) {
