@@ -119,12 +119,11 @@ constexpr auto kLongestPause = std::chrono::milliseconds(50);
 
 enum class Lock { taken, busy, failed };
 
-// Takes the transfer's lock on `fd` within kLockPatience. Busy as well when
-// the request is abandoned meanwhile: nobody waits for the answer then, and
-// the host must be free to end.
-Lock lockWithin(int fd, ExtensionContext& context) {
+// Takes the transfer's lock on `fd` before `deadline`. Busy as well when the
+// request is abandoned meanwhile: nobody waits for the answer then, and the
+// host must be free to end.
+Lock lockBefore(int fd, std::chrono::steady_clock::time_point deadline, ExtensionContext& context) {
   using std::chrono::milliseconds;
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   milliseconds pause(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -155,6 +154,8 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
                                                     const std::string& name, int access,
                                                     ExtensionContext& context, int& error) {
   constexpr int kAttempts = 16;
+  // One patience for all attempts: a message waits a few seconds in all.
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::FileDescriptor fd(
         ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -176,7 +177,7 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
       error = kNotAStagingFile;
       return std::nullopt;
     }
-    const Lock locked = lockWithin(fd.get(), context);
+    const Lock locked = lockBefore(fd.get(), deadline, context);
     if (locked == Lock::busy) {
       error = kTransferBusy;
       return std::nullopt;
