@@ -60,6 +60,8 @@ std::string_view failureName(platform::HttpFailure failure) {
       return "bodyTooLarge";
     case HttpFailure::bodyNotStored:
       return "bodyNotStored";
+    case HttpFailure::connectionNotAllowed:
+      return "notAllowed";
   }
   return "unknown";
 }

@@ -1,6 +1,9 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -84,6 +87,66 @@ std::string noProxyList() {
   return list;
 }
 
+// The addresses of the proxies that the environment names (a superset of the
+// variables curl reads), resolved now. A connection to one of them goes to
+// the user's own route to everything, not to what the request names: the
+// request's connection rule does not judge it.
+std::vector<sockaddr_storage> environmentProxies() {
+  std::vector<sockaddr_storage> found;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    CURLU* url = curl_url();
+    if (url == nullptr) continue;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      if (curl_url_get(url, CURLUPART_PORT, &port, 0) != CURLUE_OK) port = nullptr;
+      std::string bare = host;
+      if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      // 1080: curl's proxy port when none is given.
+      if (::getaddrinfo(bare.c_str(), port != nullptr ? port : "1080", &hints, &list) == 0) {
+        for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+          sockaddr_storage one{};
+          std::memcpy(&one, at->ai_addr, std::min<std::size_t>(at->ai_addrlen, sizeof one));
+          found.push_back(one);
+        }
+        ::freeaddrinfo(list);
+      }
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(url);
+  }
+  return found;
+}
+
+bool sameEndpoint(const sockaddr_storage& known, const sockaddr* address, socklen_t length) {
+  if (known.ss_family != address->sa_family) return false;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in a{};
+    sockaddr_in b{};
+    std::memcpy(&a, &known, sizeof a);
+    std::memcpy(&b, address, sizeof b);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 a{};
+    sockaddr_in6 b{};
+    std::memcpy(&a, &known, sizeof a);
+    std::memcpy(&b, address, sizeof b);
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
 struct Transfer {
   HttpRequest request;
   HttpClient::Completion completion;
@@ -92,7 +155,21 @@ struct Transfer {
   std::string received;
   std::int64_t receivedBytes = 0;
   bool overflow = false;
-  int sinkError = 0;  // errno of a failed write to the request's descriptor
+  int sinkError = 0;                      // errno of a failed write to the request's descriptor
+  bool connectionRefused = false;         // the request's rule refused an address
+  std::vector<sockaddr_storage> proxies;  // for a request with a connection rule
+
+  // Whether the request's rule (if any) lets the transfer use a connection to
+  // `address`; a refusal is remembered.
+  bool mayConnect(const sockaddr* address, socklen_t length) {
+    if (!request.connectionAllowed) return true;
+    for (const auto& proxy : proxies) {
+      if (sameEndpoint(proxy, address, length)) return true;
+    }
+    if (request.connectionAllowed(address, length)) return true;
+    connectionRefused = true;
+    return false;
+  }
   // What may still be written before free space is looked at again.
   std::int64_t freeAllowance = 0;
   // Wakes the transfer's multi handle when a stop is requested, so the
@@ -138,6 +215,46 @@ bool keepsFreeSpace(Transfer& t, std::size_t bytes) {
 int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* transfer = static_cast<const Transfer*>(user);
   return transfer->request.stop.stop_requested() ? 1 : 0;
+}
+
+// Opens the socket of every new connection, unless the request's rule refuses
+// its address: curl then goes on with the next address, if any.
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !transfer->mayConnect(&address->addr, address->addrlen)) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Asked before each request goes out, on a new or a kept-alive connection
+// (one opened for another transfer, or reused for a redirect, never passed
+// through openSocket for this one).
+int checkBeforeRequest(void* user, char* primaryIp, char*, int primaryPort, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const sockaddr* address = nullptr;
+  socklen_t length = 0;
+  if (::inet_pton(AF_INET, primaryIp, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(primaryPort));
+    address = reinterpret_cast<const sockaddr*>(&v4);
+    length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, primaryIp, &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(primaryPort));
+    address = reinterpret_cast<const sockaddr*>(&v6);
+    length = sizeof v6;
+  }
+  if (address == nullptr) {
+    transfer->connectionRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!transfer->mayConnect(address, length)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
@@ -224,6 +341,13 @@ bool configure(Transfer& t, const std::string& noProxy) {
     set(CURLOPT_NOPROGRESS, 0L);
   }
   set(CURLOPT_PRIVATE, &t);
+  if (r.connectionAllowed) {
+    t.proxies = environmentProxies();
+    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    set(CURLOPT_OPENSOCKETDATA, &t);
+    set(CURLOPT_PREREQFUNCTION, &checkBeforeRequest);
+    set(CURLOPT_PREREQDATA, &t);
+  }
 
   for (const auto& [name, value] : r.headers) {
     const std::string line = name + ": " + value;
@@ -295,6 +419,14 @@ HttpResult outcome(Transfer& t, CURLcode code) {
   }
   if (t.sinkError != 0) {
     return HttpResult::failed(HttpFailure::bodyNotStored, std::strerror(t.sinkError), t.sinkError);
+  }
+  // A refused address that another address of the same name replaced does not
+  // count; the transfer failing to connect or being stopped before a request
+  // does.
+  if (t.connectionRefused && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK ||
+                              code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)) {
+    return HttpResult::failed(HttpFailure::connectionNotAllowed,
+                              "The connection to that address is not allowed.");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return HttpResult::failed(HttpFailure::connectionLost, "The request was cancelled.");

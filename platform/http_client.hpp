@@ -19,6 +19,7 @@
 // - proxies from the environment are never used for the loopback interface.
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,13 @@ struct HttpRequest {
   // A stop requested here ends the transfer at once ("The request was
   // cancelled.").
   std::stop_token stop;
+  // When set, asked about every address the transfer is about to connect to
+  // (redirects included) and about the address of a kept-alive connection
+  // before it is used: the address actually reached, so a name that resolves
+  // differently the second time gains nothing. A connection it refuses is
+  // never made or used; when none is left the transfer fails with
+  // connectionNotAllowed. Runs on the transfer's thread.
+  std::function<bool(const sockaddr* address, socklen_t length)> connectionAllowed;
 };
 
 struct HttpResponse {
@@ -94,6 +102,7 @@ enum class HttpFailure {
   connectionLost,   // the connection broke, or what came back was not HTTP
   bodyTooLarge,     // the answer's body went past the request's limit
   bodyNotStored,    // the body could not be written to the request's descriptor
+  connectionNotAllowed,  // the request's connection rule refused every address it led to
 };
 
 // An HTTP response, or the kind of failure with a description for people.

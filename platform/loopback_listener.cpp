@@ -63,33 +63,53 @@ std::array<std::string_view, kFieldsNeeded> fieldsOf(std::string_view row) {
   return fields;
 }
 
+// How the kernel picks the listener for a connection to 127.0.0.1: one
+// bound to that very address first (IPv4, or IPv6 bound to it mapped);
+// failing that, one bound to any address, where an IPv4 socket wins over an
+// IPv6 one. An IPv6 listener on any address takes IPv4 connections only when
+// it is not IPv6-only, which the tables do not show: it counts only where no
+// IPv4 listener would take the connection first.
+enum Tier : std::size_t { exactAddress, ipv4Any, ipv6Any, tierCount };
+
 struct Scan {
-  bool found = false;
-  std::optional<uid_t> other;
+  struct Found {
+    bool any = false;
+    std::optional<uid_t> other;
+  };
+  std::array<Found, tierCount> tiers{};
 
   // A listener in state LISTEN on `port` at `address` (4 or 16 bytes, in
   // network order) owned by `uid`.
   void listener(const unsigned char* address, bool ipv6, uid_t uid, uid_t user) {
-    if (!reachable(address, ipv6)) {
+    const auto tier = tierOf(address, ipv6);
+    if (!tier) {
       return;
     }
-    found = true;
-    if (uid != user && !other) {
-      other = uid;
+    Found& found = tiers[*tier];
+    found.any = true;
+    if (uid != user && !found.other) {
+      found.other = uid;
     }
   }
 
-  // Whether a listener there takes connections to 127.0.0.1.
-  static bool reachable(const unsigned char* address, bool ipv6) {
+  // The tier of a listener there, nothing when it never takes connections
+  // to 127.0.0.1.
+  static std::optional<Tier> tierOf(const unsigned char* address, bool ipv6) {
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    const in_addr any{htonl(INADDR_ANY)};
     if (!ipv6) {
-      const in_addr loopback{htonl(INADDR_LOOPBACK)};
-      const in_addr any{htonl(INADDR_ANY)};
-      return std::memcmp(address, &loopback, 4) == 0 || std::memcmp(address, &any, 4) == 0;
+      if (std::memcmp(address, &loopback, 4) == 0) return exactAddress;
+      if (std::memcmp(address, &any, 4) == 0) return ipv4Any;
+      return std::nullopt;
     }
-    // Any address, or 127.0.0.1 and any address mapped into IPv6.
     static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(address, &in6addr_any, 16) == 0 ||
-           (std::memcmp(address, kMappedPrefix, 12) == 0 && reachable(address + 12, false));
+    if (std::memcmp(address, &in6addr_any, 16) == 0) return ipv6Any;
+    if (std::memcmp(address, kMappedPrefix, 12) == 0) {
+      if (std::memcmp(address + 12, &loopback, 4) == 0) return exactAddress;
+      // An IPv6 socket on the mapped any address is still an IPv6 one.
+      if (std::memcmp(address + 12, &any, 4) == 0) return ipv6Any;
+    }
+    return std::nullopt;
   }
 };
 
@@ -175,21 +195,35 @@ bool scanTable(const char* table, std::uint16_t port, uid_t user, bool ipv6, Sca
   }
 }
 
+// The first tier that holds a listener is the one the connection reaches;
+// within it every listener must be the user's (sockets sharing a port are of
+// one user, but one bound to a device does not show in the tables).
 LoopbackListener verdict(const Scan& scan) {
-  if (scan.other) {
-    return {ListenerOwner::anotherUser, *scan.other};
+  for (const auto& found : scan.tiers) {
+    if (found.other) {
+      return {ListenerOwner::anotherUser, *found.other};
+    }
+    if (found.any) {
+      return {ListenerOwner::thisUser, 0};
+    }
   }
-  return {scan.found ? ListenerOwner::thisUser : ListenerOwner::nobody, 0};
+  return {ListenerOwner::nobody, 0};
 }
 
 // The kernel's state number of a listening TCP socket.
 constexpr unsigned kTcpListen = 10;
+// The loopback interface's index, the same in every network namespace: a
+// connection to 127.0.0.1 arrives on it, so a listener bound to it with
+// SO_BINDTODEVICE takes the connection (before any other), and one bound to
+// another interface never does.
+constexpr std::uint32_t kLoopbackInterface = 1;
 
 // Asks the kernel's socket diagnostics for the very socket that a connection
 // from 127.0.0.1 to 127.0.0.1:`port` would reach: the kernel looks it up as
-// it would for an arriving connection (a listener on 127.0.0.1, on any
-// address, or an IPv6 one that takes IPv4 too; listeners sharing a port are
-// always of one user), in a hash table and in microseconds. Nothing when the
+// it would for an arriving connection on the loopback interface (a listener
+// on 127.0.0.1, on any address, or an IPv6 one that takes IPv4 too, unbound
+// or bound to that interface; listeners sharing a port are always of one
+// user), in a hash table and in microseconds. Nothing when the
 // kernel gave no answer (errno set).
 std::optional<LoopbackListener> askNetlink(std::uint16_t port, uid_t user) {
   FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -214,6 +248,7 @@ std::optional<LoopbackListener> askNetlink(std::uint16_t port, uid_t user) {
   std::memcpy(request.body.id.idiag_dst, &loopback, sizeof loopback);
   request.body.id.idiag_sport = htons(port);
   request.body.id.idiag_dport = 0;
+  request.body.id.idiag_if = kLoopbackInterface;
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};

@@ -28,9 +28,10 @@ struct LoopbackListener {
 // asked afresh on every call: from the kernel's socket diagnostics
 // (netlink), which find the very socket the kernel would hand the
 // connection to; or, where those cannot be asked, from /proc/net/tcp and
-// tcp6, where every listener in state LISTEN that such a connection could
-// reach must be the user's (IPv4 ones on 127.0.0.1 or any address, IPv6 ones
-// on any address or the IPv4-mapped 127.0.0.1 or any address).
+// tcp6, read as the kernel picks: the listeners on 127.0.0.1 (IPv4, or IPv6
+// on the mapped address) if there are any, else those on the IPv4 any
+// address, else those on the IPv6 any address (which the tables do not show
+// as IPv6-only or not), and every one of the chosen kind must be the user's.
 [[nodiscard]] LoopbackListener loopbackListener(std::uint16_t port, uid_t user);
 
 // The two ways, each on its own. The diagnostics answer from a hash lookup;

@@ -38,6 +38,11 @@ inline constexpr std::string_view kInvalidImageFilename = "Invalid image filenam
 inline constexpr std::string_view kDefaultImageName = "image";
 inline constexpr std::string_view kNoSpaceForImage =
     "There is not enough free space to save the image.";
+inline constexpr std::string_view kImageOnPrivateNetwork =
+    "KUV does not fetch an image from this computer or the local network for a page on the "
+    "internet.";
+inline constexpr std::string_view kImageOnBridgePort =
+    "KUV does not fetch an image from its own browser bridge.";
 
 inline constexpr std::string_view kHelperVersion = "2.0";
 inline constexpr std::string_view kProtocolVersion = "kuv-prepared-job-v1";

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/address_space.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/free_space.hpp"
 #include "platform/utf8.hpp"
@@ -36,24 +37,42 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-// An absolute http or https URL with a host, in any letter case of the
-// scheme, and nothing in it that cannot stand in a URL.
-bool isImageUrl(std::string_view url) {
+// The lower-case scheme of a URL; empty when it has none.
+std::string schemeOf(std::string_view url) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos) {
-    return false;
-  }
-  const std::string scheme = lowerAscii(url.substr(0, colon));
+  return colon == std::string_view::npos ? std::string() : lowerAscii(url.substr(0, colon));
+}
+
+// The host and port of an http or https URL ("name:8080", "[::1]:80"), after
+// any user information; empty when there is none.
+std::string_view hostAndPort(std::string_view url) {
+  const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
-    return false;
+    return {};
   }
-  const std::string_view rest = url.substr(colon + 1);
+  const std::string_view rest = url.substr(scheme.size() + 1);
   if (rest.rfind("//", 0) != 0) {
-    return false;
+    return {};
   }
   const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   const auto at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+// The host alone, as a resolver takes it (an IPv6 literal keeps its
+// brackets, which the resolver's caller strips).
+std::string hostOf(std::string_view url) {
+  const std::string_view host = hostAndPort(url);
+  if (!host.empty() && host.front() == '[') {
+    return std::string(host.substr(0, host.find(']') + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+// An absolute http or https URL with a host, in any letter case of the
+// scheme, and nothing in it that cannot stand in a URL.
+bool isImageUrl(std::string_view url) {
+  const std::string_view host = hostAndPort(url);
   if (host.empty() || host.front() == ':') {
     return false;
   }
@@ -206,12 +225,72 @@ std::optional<TemporaryFile> bodyFile(std::string& error) {
   return file;
 }
 
+// The desktop application's bridge ports: no image is ever fetched there.
+constexpr std::uint16_t kBridgePorts[] = {18766, 18767};
+
+// Which connections an image download may make, as browsers decide for a
+// page (Private Network Access): a page on the internet reaches no address
+// of this computer or the local network, directly or through a redirect; a
+// page that is itself there keeps its access. The page's address is looked
+// up only when an image address is not on the internet, and then once.
+class ConnectionGuard {
+ public:
+  enum class Refusal { none, privateNetwork, bridgePort };
+
+  // `pageUrl`: the message's page, when it named one. A file page is on this
+  // computer; a page of any other kind (about:blank, a name that does not
+  // resolve) counts as on the internet. A message without a page comes from
+  // the extension itself, not from a page, and keeps its access.
+  explicit ConnectionGuard(std::optional<std::string> pageUrl) : pageUrl_(std::move(pageUrl)) {}
+
+  bool allows(const sockaddr* address, socklen_t length) {
+    const auto space = platform::addressSpaceOf(address, length);
+    if (space == platform::AddressSpace::internet) {
+      return true;
+    }
+    const auto port = platform::portOf(address, length);
+    if (std::find(std::begin(kBridgePorts), std::end(kBridgePorts), port) !=
+        std::end(kBridgePorts)) {
+      refusal_ = Refusal::bridgePort;
+      return false;
+    }
+    if (pageSpace() == platform::AddressSpace::internet) {
+      refusal_ = Refusal::privateNetwork;
+      return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] Refusal refusal() const { return refusal_; }
+
+ private:
+  platform::AddressSpace pageSpace() {
+    if (!pageSpace_) {
+      if (!pageUrl_) {
+        pageSpace_ = platform::AddressSpace::thisMachine;
+      } else if (schemeOf(*pageUrl_) == "file") {
+        pageSpace_ = platform::AddressSpace::thisMachine;
+      } else {
+        const std::string host = hostOf(*pageUrl_);
+        pageSpace_ =
+            host.empty() ? platform::AddressSpace::internet : platform::hostAddressSpace(host);
+      }
+    }
+    return *pageSpace_;
+  }
+
+  std::optional<std::string> pageUrl_;
+  std::optional<platform::AddressSpace> pageSpace_;
+  Refusal refusal_ = Refusal::none;
+};
+
 struct DownloadJob {
   std::weak_ptr<SafariWebExtensionHandler> handler;
   std::shared_ptr<ExtensionContext> context;
   std::string url;
   std::optional<std::string> filename;
   TemporaryFile body;
+  std::shared_ptr<ConnectionGuard> guard;
 };
 
 void finishDownload(DownloadJob& job, const platform::HttpResult& result) {
@@ -223,6 +302,11 @@ void finishDownload(DownloadJob& job, const platform::HttpResult& result) {
     if (result.failure() == platform::HttpFailure::bodyNotStored &&
         result.systemError() == ENOSPC) {
       return fail(texts::kNoSpaceForImage);
+    }
+    if (result.failure() == platform::HttpFailure::connectionNotAllowed) {
+      return fail(job.guard->refusal() == ConnectionGuard::Refusal::bridgePort
+                      ? texts::kImageOnBridgePort
+                      : texts::kImageOnPrivateNetwork);
     }
     return fail(sentence(result.errorText()));
   }
@@ -295,15 +379,21 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
   // When the browser is gone the unfinished file goes with the transfer.
   request.stop = context->abandonment();
   request.headers.emplace_back("Accept", kAccept);
-  if (const auto page = stringValue(message, "pageUrl"); page && page->rfind("http", 0) == 0) {
+  const auto page = stringValue(message, "pageUrl");
+  if (page && page->rfind("http", 0) == 0) {
     request.headers.emplace_back("Referer", *page);
   }
+  auto guard = std::make_shared<ConnectionGuard>(page);
+  request.connectionAllowed = [guard](const sockaddr* address, socklen_t length) {
+    return guard->allows(address, length);
+  };
   if (const auto cookie = stringValue(message, "cookieHeader"); cookie && !cookie->empty()) {
     request.headers.emplace_back("Cookie", *cookie);
   }
 
-  auto job = std::make_shared<DownloadJob>(
-      DownloadJob{handler, context, *url, stringValue(message, "filename"), std::move(*body)});
+  auto job = std::make_shared<DownloadJob>(DownloadJob{handler, context, *url,
+                                                       stringValue(message, "filename"),
+                                                       std::move(*body), std::move(guard)});
   http->start(std::move(request), [job](const platform::HttpResult& result) {
     if (job->handler.expired()) {
       return;

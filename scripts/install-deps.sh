@@ -28,7 +28,7 @@ FULL="
   clang-format clang-tidy
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets
-  xvfb xdotool
+  xvfb xdotool dunst libseccomp-dev
   transmission-cli rtorrent qbittorrent-nox ctorrent heaptrack
   time chromium firefox-esr
   dpkg-dev debootstrap file lintian man-db bash-completion

@@ -98,5 +98,25 @@ TEST_F(BridgeOwner, AnotherUsersPrivateBridgeIsPassedOver) {
                                       "relay | PRIVATE BRIDGE READY | route=18766-fallback"}));
 }
 
+// A listener bound to the loopback interface (SO_BINDTODEVICE) takes
+// connections to 127.0.0.1 like an unbound one: another user's gets nothing
+// and the trace names its owner.
+TEST_F(BridgeOwner, AnotherUsersListenerBoundToTheLoopbackInterfaceIsRefused) {
+  auto publicSide = ForeignListener::start(
+      "127.0.0.1", 18766, kOtherUser,
+      json({{"ok", true}, {"protocolVersion", "kuv-prepared-job-v1"}}).dump(), {false, "lo"});
+  ASSERT_TRUE(publicSide);
+  const auto answers = replies({kMessages.front()});
+  EXPECT_TRUE(answers.front().value("notRunning", false) ||
+              answers.front().value("launchDisabled", false))
+      << answers.front();
+  const std::string received = publicSide->stopAndTakeReceived();
+  EXPECT_EQ(received, "") << "the listener on 18766 received: " << received;
+  const auto trace = install_->traceEntries();
+  const std::string refused = "none | BRIDGE LISTENER REFUSED | port=18766 owner=65534";
+  EXPECT_NE(std::find(trace.begin(), trace.end(), refused), trace.end())
+      << refused << " is not in the trace";
+}
+
 }  // namespace
 }  // namespace kuv::host

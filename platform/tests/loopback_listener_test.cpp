@@ -4,6 +4,7 @@
 #include "platform/loopback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +30,8 @@ struct OwnListener {
   std::uint16_t port = 0;
 };
 
-OwnListener listenOn(const std::string& address, std::uint16_t port = 0) {
+OwnListener listenOn(const std::string& address, std::uint16_t port = 0, bool ipv6Only = false,
+                     const std::string& device = "") {
   const bool ipv6 = address.find(':') != std::string::npos;
   OwnListener own{kuv::platform::FileDescriptor(
                       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
@@ -39,8 +41,8 @@ OwnListener listenOn(const std::string& address, std::uint16_t port = 0) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (ipv6) {
-    const int dual = 0;
-    (void)::setsockopt(own.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+    const int only = ipv6Only ? 1 : 0;
+    (void)::setsockopt(own.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
@@ -54,6 +56,11 @@ OwnListener listenOn(const std::string& address, std::uint16_t port = 0) {
     (void)::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     std::memcpy(&storage, &a, sizeof a);
     length = sizeof a;
+  }
+  if (!device.empty() && ::setsockopt(own.fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                      static_cast<socklen_t>(device.size())) != 0) {
+    ADD_FAILURE() << "cannot bind to " << device << ": " << std::strerror(errno);
+    return own;
   }
   if (::bind(own.fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(own.fd.get(), 4) != 0 ||
@@ -126,6 +133,76 @@ TEST(LoopbackListener, AnotherUsersListener) {
               "port=" + std::to_string(port) + " owner=65534");
     EXPECT_EQ(other->stopAndTakeReceived(), "");
   }
+}
+
+// Whether a connection to 127.0.0.1:`port` is taken by `own` (accepted
+// there) rather than by another socket: what the kernel itself decided.
+bool connectionReaches(const OwnListener& own, std::uint16_t port) {
+  const kuv::platform::FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return false;
+  }
+  // The connection waits in the backlog of whichever listener took it.
+  (void)::fcntl(own.fd.get(), F_SETFL, O_NONBLOCK);
+  const kuv::platform::FileDescriptor accepted(
+      ::accept4(own.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return accepted.get() >= 0;
+}
+
+// Where several listeners share a port, both ways pick the one the kernel
+// hands a connection to 127.0.0.1: an IPv4 one wins over another user's
+// IPv6-only one on any address (which the tables cannot tell from one that
+// takes IPv4 too), and another user's IPv4 one wins over the user's
+// IPv6-only one.
+TEST(LoopbackListener, OfListenersSharingAPortTheOneTheKernelPicksCounts) {
+  struct Case {
+    const char* own;
+    bool ownIpv6Only;
+    const char* other;
+    bool otherIpv6Only;
+    ListenerOwner expected;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false, "::", true, ListenerOwner::thisUser},
+      {"127.0.0.1", false, "::", true, ListenerOwner::thisUser},
+      {"::", true, "0.0.0.0", false, ListenerOwner::anotherUser},
+      {"::", true, "127.0.0.1", false, ListenerOwner::anotherUser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("own ") + c.own + ", another user's " + c.other);
+    const auto own = listenOn(c.own, 0, c.ownIpv6Only);
+    ASSERT_NE(own.port, 0);
+    auto other = kuv::test::ForeignListener::start(c.other, own.port, kOtherUser, "{}",
+                                                   {c.otherIpv6Only, ""});
+    ASSERT_TRUE(other);
+    expectListener(own.port, ::geteuid(), c.expected, kOtherUser);
+    EXPECT_EQ(connectionReaches(own, own.port), c.expected == ListenerOwner::thisUser);
+  }
+}
+
+// A listener bound to the loopback interface (SO_BINDTODEVICE) takes
+// connections to 127.0.0.1 like any other, so its owner is what counts:
+// the user's own is used, another user's is refused.
+TEST(LoopbackListener, AListenerBoundToTheLoopbackInterfaceIsSeen) {
+  const uid_t me = ::geteuid();
+  const auto own = listenOn("127.0.0.1", 0, false, "lo");
+  ASSERT_NE(own.port, 0);
+  expectListener(own.port, me, ListenerOwner::thisUser);
+  EXPECT_TRUE(connectionReaches(own, own.port));
+
+  std::uint16_t port = 0;
+  {
+    const auto probe = listenOn("127.0.0.1");
+    port = probe.port;
+  }
+  auto other = kuv::test::ForeignListener::start("0.0.0.0", port, kOtherUser, "{}", {false, "lo"});
+  ASSERT_TRUE(other);
+  expectListener(port, me, ListenerOwner::anotherUser, kOtherUser);
+  EXPECT_EQ(other->stopAndTakeReceived(), "");
 }
 
 }  // namespace

@@ -89,6 +89,19 @@ class ExtensionSandbox : public Sandbox {
     return Subprocess::spawn(options);
   }
 
+  // A wrapper for startHost: the host sees `hostsFile` as /etc/hosts (bound
+  // over it in a mount namespace of the host's own), so names resolve as the
+  // test says and no name server is asked.
+  [[nodiscard]] static std::vector<std::string> withHostsFile(
+      const std::filesystem::path& hostsFile) {
+    return {"/usr/bin/unshare",
+            "-m",
+            "sh",
+            "-c",
+            "mount --bind \"$0\" /etc/hosts || exit 9; exec \"$1\"",
+            hostsFile.string()};
+  }
+
   // Sends one frame and reads its one reply; a JSON null when none came.
   static nlohmann::json exchangeRaw(Subprocess& host, std::string_view body) {
     if (!host.writeStdin(frame(body))) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -73,7 +74,7 @@ struct Seen {
 // Paths under /slow/ answer only after release().
 class ImageServer {
  public:
-  ImageServer() {
+  explicit ImageServer(std::string address = "127.0.0.1") : address_(std::move(address)) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen{req.method, req.path, {}};
       for (const auto& [name, value] : req.headers) {
@@ -90,7 +91,7 @@ class ImageServer {
       }
       route(req, res);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(address_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,7 +106,9 @@ class ImageServer {
   ImageServer& operator=(const ImageServer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string origin() const {
+    return "http://" + address_ + ":" + std::to_string(port_);
+  }
   [[nodiscard]] std::string url(const std::string& pathAndQuery) const {
     return origin() + pathAndQuery;
   }
@@ -160,6 +163,8 @@ class ImageServer {
       res.set_redirect("file:///etc/hostname");
     } else if (p == "/redirect/image") {
       res.set_redirect(url("/img/target.png"));
+    } else if (p == "/redirect/to") {
+      res.set_redirect(req.get_param_value("url"));
     } else {
       if (p.rfind("/slow/", 0) == 0) {
         gateOpen_.wait();
@@ -168,6 +173,7 @@ class ImageServer {
     }
   }
 
+  std::string address_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -217,6 +223,42 @@ json imageMessage(const json& url, const json& filename) {
   return message;
 }
 
+// An address of the internet (a documentation range, never routed) put on
+// the loopback interface, so that a server bound to it stands in for one on
+// the internet and no packet leaves the machine. Only done in a network
+// namespace whose one interface is loopback (scripts/in-private-net.sh);
+// the address stays until that namespace ends, since tests running at the
+// same time may use it.
+constexpr const char* kInternetAddress = "198.51.100.7";
+
+bool internetAddressOnLoopback() {
+  // /proc/net/dev lists the interfaces of this process's own namespace
+  // (/sys/class/net those of the namespace that mounted /sys).
+  std::vector<std::string> interfaces;
+  std::ifstream devices("/proc/net/dev");
+  for (std::string line; std::getline(devices, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      const auto start = line.find_first_not_of(' ');
+      interfaces.push_back(line.substr(start, colon - start));
+    }
+  }
+  if (interfaces != std::vector<std::string>{"lo"}) {
+    ADD_FAILURE() << "run the tests inside scripts/in-private-net.sh: this network namespace "
+                     "has more than the loopback interface";
+    return false;
+  }
+  kuv::test::SpawnOptions options;
+  options.program = "/usr/sbin/ip";
+  options.args = {"address", "replace", std::string(kInternetAddress) + "/32", "dev", "lo"};
+  const auto done = kuv::test::runToExit(options, std::chrono::seconds(20));
+  if (done.status != 0) {
+    ADD_FAILURE() << "cannot add " << kInternetAddress << " to lo: " << done.err;
+    return false;
+  }
+  return true;
+}
+
 class ImageDownloadTest : public kuv::test::ExtensionSandbox {
  protected:
   // One message through a fresh host, as a browser that starts one host per
@@ -235,7 +277,11 @@ class ImageDownloadTest : public kuv::test::ExtensionSandbox {
   ImageServer server_;
 };
 
+// Served from an address of the internet, which every kind of page may
+// reach.
 TEST_F(ImageDownloadTest, SendsAcceptAlwaysRefererForHttpPagesAndCookieWhenGiven) {
+  ASSERT_TRUE(internetAddressOnLoopback());
+  ImageServer internet(kInternetAddress);
   struct Case {
     const char* what;
     json pageUrl;       // null: the key is left out
@@ -262,7 +308,7 @@ TEST_F(ImageDownloadTest, SendsAcceptAlwaysRefererForHttpPagesAndCookieWhenGiven
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = "/img/headers-" + std::to_string(++n) + ".png";
-    json message = imageMessage(server_.url(path));
+    json message = imageMessage(internet.url(path));
     if (!c.pageUrl.is_null()) {
       message["pageUrl"] = c.pageUrl;
     }
@@ -272,11 +318,12 @@ TEST_F(ImageDownloadTest, SendsAcceptAlwaysRefererForHttpPagesAndCookieWhenGiven
     const std::string name = path.substr(5);
     EXPECT_EQ(download(message), saved(name, name));
 
-    const auto seen = server_.seenAt(path);
+    const auto seen = internet.seenAt(path);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->method, "GET");
     std::vector<std::pair<std::string, std::string>> expected = {
-        {"accept", std::string(kAccept)}, {"host", "127.0.0.1:" + std::to_string(server_.port())}};
+        {"accept", std::string(kAccept)},
+        {"host", std::string(kInternetAddress) + ":" + std::to_string(internet.port())}};
     for (const auto& [header, value] : c.extraHeaders) {
       expected.emplace_back(header, value);
     }
@@ -396,6 +443,121 @@ TEST_F(ImageDownloadTest, ARedirectToAFileUrlIsRefused) {
   EXPECT_EQ(reply.size(), 2U) << reply.dump();
   EXPECT_TRUE(server_.seenAt("/redirect/file").has_value());
   EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+}
+
+// A page on the internet may not have an image fetched from this computer or
+// the local network, as browsers decide for pages: neither directly nor
+// through a redirect, whatever the image's name resolved to before. Names
+// come from the host's own hosts file (its own mount namespace): the page's
+// name leads to the internet and is never contacted, the image's to
+// loopback. A page that is itself on this computer or the local network
+// keeps its access, and the bridge's ports are refused to every page.
+TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLocalNetwork) {
+  ASSERT_TRUE(internetAddressOnLoopback());
+  ImageServer internet(kInternetAddress);
+  const std::string port = std::to_string(server_.port());
+  const fs::path hosts = root() / "hosts";
+  writeFile(hosts,
+            "192.0.2.10 gallery.example\n"
+            "127.0.0.1 localhost\n"
+            "127.0.0.1 images.example\n"
+            "127.0.0.1 intranet.example\n"
+            "127.0.0.1 both.example\n" +
+                std::string(kInternetAddress) + " both.example\n" + kInternetAddress +
+                " cdn.example\n");
+  const std::string publicPage = "https://gallery.example/album.html";
+  const std::string refused =
+      "KUV does not fetch an image from this computer or the local network for a page on the "
+      "internet.";
+  const std::string bridge = "KUV does not fetch an image from its own browser bridge.";
+  struct Case {
+    const char* what;
+    json pageUrl;  // null: the key is left out
+    std::string url;
+    std::string error;  // empty: saved
+  };
+  const auto redirect = [&](const std::string& to) {
+    return internet.url("/redirect/to?url=" + to);
+  };
+  const Case cases[] = {
+      {"an image name that leads to loopback", publicPage,
+       "http://images.example:" + port + "/img/n1.png", refused},
+      {"a loopback address", publicPage, server_.url("/img/n2.png"), refused},
+      {"the unspecified address, which reaches this computer", publicPage,
+       "http://0.0.0.0:" + port + "/img/n3.png", refused},
+      {"a page given by its internet address", "http://203.0.113.5/", server_.url("/img/n4.png"),
+       refused},
+      {"a page whose name does not resolve", "https://unknown.invalid/", server_.url("/img/n5.png"),
+       refused},
+      {"an about:blank page", "about:blank", server_.url("/img/n6.png"), refused},
+      {"a redirect from the internet to loopback", publicPage, redirect(server_.url("/img/n7.png")),
+       refused},
+      {"a redirect from the internet to a name of loopback", publicPage,
+       redirect("http://images.example:" + port + "/img/n8.png"), refused},
+      {"an image from the internet", publicPage, internet.url("/img/y1.png"), ""},
+      {"a name with a loopback and an internet address", publicPage,
+       "http://both.example:" + std::to_string(internet.port()) + "/img/y2.png", ""},
+      {"a page on loopback by name", "http://intranet.example/a.html", server_.url("/img/y3.png"),
+       ""},
+      {"a page on the local network", "http://192.168.1.1/", server_.url("/img/y4.png"), ""},
+      {"a page on this computer's file system", "file:///home/user/a.html",
+       server_.url("/img/y5.png"), ""},
+      {"no page: the extension's own request", nullptr, server_.url("/img/y6.png"), ""},
+      {"a page on loopback, through a redirect from the internet", "http://127.0.0.1/",
+       redirect(server_.url("/img/y7.png")), ""},
+      {"the bridge port for a page on loopback", "http://127.0.0.1/",
+       "http://127.0.0.1:18766/v1/hello", bridge},
+      {"the other bridge port, without a page", nullptr, "http://localhost:18767/status", bridge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads());
+    json message = imageMessage(c.url, "saved.png");
+    if (!c.pageUrl.is_null()) {
+      message["pageUrl"] = c.pageUrl;
+    }
+    auto host = startHost(withHostsFile(hosts));
+    const json reply = exchange(*host, message);
+    expectCleanEnd(*host);
+    const std::string path = c.url.substr(
+        c.url.rfind("/img/") == std::string::npos ? c.url.size() : c.url.rfind("/img/"));
+    if (c.error.empty()) {
+      EXPECT_EQ(reply, saved("saved.png", "saved.png"));
+      EXPECT_TRUE(readFile(downloads() / "saved.png") == imageBytes(path));
+    } else {
+      EXPECT_EQ(reply, failure(c.error));
+      EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+      // The loopback server never saw the request.
+      if (!path.empty()) {
+        EXPECT_FALSE(server_.seenAt(path).has_value()) << path;
+      }
+    }
+  }
+}
+
+// A proxy that the environment names is the user's own route to everything:
+// on loopback it still serves a page on the internet, which through it
+// reaches what the proxy reaches.
+TEST_F(ImageDownloadTest, AProxyOnThisComputerServesAPageOnTheInternet) {
+  const fs::path hosts = root() / "hosts";
+  writeFile(hosts, "192.0.2.10 gallery.example\n192.0.2.11 cdn.example\n");
+  std::vector<std::string> wrapper = {"/usr/bin/env", "http_proxy=" + server_.origin()};
+  for (const auto& part : withHostsFile(hosts)) {
+    wrapper.push_back(part);
+  }
+  auto host = startHost(wrapper);
+  const json reply = exchange(*host, {{"action", kAction},
+                                      {"url", "http://cdn.example/img/proxied.png"},
+                                      {"pageUrl", "https://gallery.example/"},
+                                      {"filename", "proxied.png"}});
+  expectCleanEnd(*host);
+  EXPECT_EQ(reply, saved("proxied.png", "proxied.png"));
+  // The proxy got the request in its absolute form.
+  bool asked = false;
+  for (const auto& seen : server_.seen()) {
+    asked = asked || seen.path.find("/img/proxied.png") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(ImageDownloadTest, AnEmptyFilenameSavesAsImageNotUnderTheServedName) {

@@ -11,11 +11,14 @@ namespace {
 constexpr const char* kServer = R"PY(
 import os, select, socket, sys
 address, port, answer = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+v6only, device = sys.argv[4] == "v6only", sys.argv[5]
 family = socket.AF_INET6 if ":" in address else socket.AF_INET
 listener = socket.socket(family, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 if family == socket.AF_INET6:
-    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)
+if device:
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
 listener.bind((address, port))
 listener.listen(16)
 print("listening uid=%d" % os.getuid(), flush=True)
@@ -65,7 +68,8 @@ std::string fromHex(const std::string& hex) {
 
 std::unique_ptr<ForeignListener> ForeignListener::start(const std::string& address,
                                                         std::uint16_t port, uid_t uid,
-                                                        const std::string& answer) {
+                                                        const std::string& answer,
+                                                        const ListenerShape& shape) {
   SpawnOptions options;
   options.program = "/usr/bin/setpriv";
   const std::string id = std::to_string(uid);
@@ -77,7 +81,9 @@ std::unique_ptr<ForeignListener> ForeignListener::start(const std::string& addre
                   kServer,
                   address,
                   std::to_string(port),
-                  answer};
+                  answer,
+                  shape.ipv6Only ? "v6only" : "dual",
+                  shape.device};
   options.cwd = "/";
   auto server = Subprocess::spawn(options);
   if (!server) {
