@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/free_space.hpp"
 #include "platform/full_write.hpp"
 
 namespace kuv::platform {
@@ -200,20 +200,9 @@ bool keepsFreeSpace(Transfer& t, std::size_t bytes) {
     return true;
   }
   if (wanted > t.freeAllowance) {
-    struct statvfs info {};
-    if (::fstatvfs(t.request.bodyFd, &info) != 0) {
-      t.freeAllowance = wanted + kRecheckBytes;  // nothing to go by: the write will tell
-    } else {
-      const auto available = static_cast<std::int64_t>(std::min<unsigned long long>(
-          static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
-          std::numeric_limits<std::int64_t>::max() / 2));
-      // The file system hands out whole blocks, so the file's last block may
-      // take up to one block more than the bytes written into it.
-      const auto block =
-          static_cast<std::int64_t>(std::min<unsigned long>(info.f_frsize, 1UL << 20));
-      t.freeAllowance =
-          std::min(available - t.request.keepFreeBytes - block, wanted + kRecheckBytes);
-    }
+    const auto writable = bytesWritableKeeping(t.request.bodyFd, t.request.keepFreeBytes);
+    // Nothing to go by: the write will tell.
+    t.freeAllowance = std::min(writable.value_or(wanted + kRecheckBytes), wanted + kRecheckBytes);
     if (wanted > t.freeAllowance) {
       return false;
     }

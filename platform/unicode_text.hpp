@@ -18,7 +18,8 @@ namespace kuv::platform {
 
 // The code point shows as nothing or as empty room: White_Space (spaces of
 // every width, tabs, line breaks) or Default_Ignorable_Code_Point (zero-width
-// characters, joiners, fillers, byte order mark, bidirectional controls).
+// characters, joiners, fillers, byte order mark, bidirectional controls), or
+// U+2800, the blank Braille pattern, which shows as a space.
 [[nodiscard]] bool isBlankOrInvisible(char32_t codePoint);
 
 // The user-perceived characters (extended grapheme clusters) of the text, in

@@ -111,7 +111,7 @@ std::string kuvBootstrapCapability(const std::filesystem::path& bundleDirectory)
 
 void kuvRequest(const SafariWebExtensionHandler& handler, const std::string& path,
                 const std::string& method, std::optional<std::string> body, double timeoutSeconds,
-                std::function<void(BridgeResult)> completion) {
+                std::function<void(BridgeResult)> completion, std::stop_token stop) {
   const std::string capability = kuvBootstrapCapability(handler.services().bundleDirectory);
   platform::HttpRequester* http = handler.services().http;
   if (capability.empty() || http == nullptr) {
@@ -129,6 +129,7 @@ void kuvRequest(const SafariWebExtensionHandler& handler, const std::string& pat
   request.url = serviceUrl(path);
   request.method = method;
   request.timeoutSeconds = timeoutSeconds;
+  request.stop = std::move(stop);
   request.headers = {{"User-Agent", std::string(kUserAgent)}, {"X-KUV-Bootstrap", capability}};
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -150,64 +151,72 @@ void kuvRequest(const SafariWebExtensionHandler& handler, const std::string& pat
 }
 
 void kuvHello(const std::shared_ptr<SafariWebExtensionHandler>& handler,
-              std::function<void(std::optional<nlohmann::json>, std::string)> completion) {
+              std::function<void(std::optional<nlohmann::json>, std::string)> completion,
+              std::stop_token stop) {
   std::weak_ptr<SafariWebExtensionHandler> weak = handler;
-  kuvRequest(*handler, "v1/hello", "GET", std::nullopt, kHelloTimeoutSeconds,
-             [weak, completion = std::move(completion)](BridgeResult result) {
-               if (weak.expired()) {
-                 return;
-               }
-               if (result.error) {
-                 return completion(std::nullopt, *result.error);
-               }
-               if (!result.status || *result.status != 200 || !hasHelloBody(result)) {
-                 return completion(std::nullopt, std::string(texts::kNotRunning));
-               }
-               nlohmann::json hello = platform::jsonObject(*result.body);
-               const auto ok = hello.find("ok");
-               const auto protocol = hello.find("protocolVersion");
-               const auto token = hello.find("sessionToken");
-               if (ok != hello.end() && ok->is_boolean() && ok->get<bool>() &&
-                   protocol != hello.end() && protocol->is_string() &&
-                   *protocol == texts::kProtocolVersion && token != hello.end() &&
-                   token->is_string() && !token->get_ref<const std::string&>().empty()) {
-                 return completion(std::move(hello), std::string());
-               }
-               completion(std::nullopt, std::string(texts::kHandshakeFailed));
-             });
+  kuvRequest(
+      *handler, "v1/hello", "GET", std::nullopt, kHelloTimeoutSeconds,
+      [weak, completion = std::move(completion)](BridgeResult result) {
+        if (weak.expired()) {
+          return;
+        }
+        if (result.error) {
+          return completion(std::nullopt, *result.error);
+        }
+        if (!result.status || *result.status != 200 || !hasHelloBody(result)) {
+          return completion(std::nullopt, std::string(texts::kNotRunning));
+        }
+        nlohmann::json hello = platform::jsonObject(*result.body);
+        const auto ok = hello.find("ok");
+        const auto protocol = hello.find("protocolVersion");
+        const auto token = hello.find("sessionToken");
+        if (ok != hello.end() && ok->is_boolean() && ok->get<bool>() && protocol != hello.end() &&
+            protocol->is_string() && *protocol == texts::kProtocolVersion && token != hello.end() &&
+            token->is_string() && !token->get_ref<const std::string&>().empty()) {
+          return completion(std::move(hello), std::string());
+        }
+        completion(std::nullopt, std::string(texts::kHandshakeFailed));
+      },
+      std::move(stop));
 }
 
+// Calls in flight stop when the browser is gone: nobody waits for their
+// answer, and the host ends only after them.
 void safariWake(const std::shared_ptr<SafariWebExtensionHandler>& handler, const nlohmann::json&,
                 const std::shared_ptr<ExtensionContext>& context) {
-  kuvHello(handler,
-           [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
-             if (!hello) {
-               return reply(*context, notRunning(error));
-             }
-             reply(*context, {{"ok", true},
-                              {"helperVersion", texts::kHelperVersion},
-                              {"protocolVersion", texts::kProtocolVersion},
-                              {"nativeFallback", true},
-                              {"safariBridge", true}});
-           });
+  kuvHello(
+      handler,
+      [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
+        if (!hello) {
+          return reply(*context, notRunning(error));
+        }
+        reply(*context, {{"ok", true},
+                         {"helperVersion", texts::kHelperVersion},
+                         {"protocolVersion", texts::kProtocolVersion},
+                         {"nativeFallback", true},
+                         {"safariBridge", true}});
+      },
+      context->abandonment());
 }
 
 void safariBridgeSession(const std::shared_ptr<SafariWebExtensionHandler>& handler,
                          const nlohmann::json&, const std::shared_ptr<ExtensionContext>& context) {
-  kuvHello(handler,
-           [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
-             if (!hello) {
-               nlohmann::json record = notRunning(error);
-               record["nativeFallback"] = true;
-               return reply(*context, std::move(record));
-             }
-             reply(*context, {{"ok", false},
-                              {"directBridgeUnavailable", true},
-                              {"nativeFallback", true},
-                              {"helperVersion", texts::kHelperVersion},
-                              {"protocolVersion", texts::kProtocolVersion},
-                              {"error", texts::kUsesEmbeddedBridge}});
-           });
+  kuvHello(
+      handler,
+      [context](const std::optional<nlohmann::json>& hello, const std::string& error) {
+        if (!hello) {
+          nlohmann::json record = notRunning(error);
+          record["nativeFallback"] = true;
+          return reply(*context, std::move(record));
+        }
+        reply(*context, {{"ok", false},
+                         {"directBridgeUnavailable", true},
+                         {"nativeFallback", true},
+                         {"helperVersion", texts::kHelperVersion},
+                         {"protocolVersion", texts::kProtocolVersion},
+                         {"error", texts::kUsesEmbeddedBridge}});
+      },
+      context->abandonment());
 }
 
 void safariLegacyAPI(const std::shared_ptr<SafariWebExtensionHandler>& handler,
@@ -231,33 +240,38 @@ void safariLegacyAPI(const std::shared_ptr<SafariWebExtensionHandler>& handler,
 
   std::weak_ptr<SafariWebExtensionHandler> weak = handler;
   // A fresh handshake for every relayed call: session tokens are never kept.
-  kuvHello(handler, [weak, context, path = std::move(path), method = std::move(method),
-                     bodyText = std::move(bodyText),
-                     timeout](std::optional<nlohmann::json> hello, const std::string& error) {
-    if (!hello) {
-      return reply(*context, notRunning(error));
-    }
-    // kuvHello answers only while the handler exists; the relay needs its
-    // services.
-    const auto alive = weak.lock();
-    if (!alive) {
-      return;
-    }
-    std::string relayBody;
-    try {
-      const nlohmann::json relay = {{"sessionToken", hello->at("sessionToken")},
-                                    {"path", "/" + path},
-                                    {"method", method},
-                                    {"bodyJSON", bodyText}};
-      relayBody = relay.dump();
-    } catch (const nlohmann::json::exception&) {
-      return reply(*context, bridgeFailure(texts::kCouldNotEncode));
-    }
-    // The relay's answer always reaches the script, whatever became of the
-    // handler meanwhile.
-    kuvRequest(*alive, "v1/legacy-api", "POST", std::move(relayBody), timeout,
-               [context](const BridgeResult& result) { reply(*context, relayReply(result)); });
-  });
+  kuvHello(
+      handler,
+      [weak, context, path = std::move(path), method = std::move(method),
+       bodyText = std::move(bodyText),
+       timeout](std::optional<nlohmann::json> hello, const std::string& error) {
+        if (!hello) {
+          return reply(*context, notRunning(error));
+        }
+        // kuvHello answers only while the handler exists; the relay needs its
+        // services.
+        const auto alive = weak.lock();
+        if (!alive) {
+          return;
+        }
+        std::string relayBody;
+        try {
+          const nlohmann::json relay = {{"sessionToken", hello->at("sessionToken")},
+                                        {"path", "/" + path},
+                                        {"method", method},
+                                        {"bodyJSON", bodyText}};
+          relayBody = relay.dump();
+        } catch (const nlohmann::json::exception&) {
+          return reply(*context, bridgeFailure(texts::kCouldNotEncode));
+        }
+        // The relay's answer always reaches the script, whatever became of the
+        // handler meanwhile.
+        kuvRequest(
+            *alive, "v1/legacy-api", "POST", std::move(relayBody), timeout,
+            [context](const BridgeResult& result) { reply(*context, relayReply(result)); },
+            context->abandonment());
+      },
+      context->abandonment());
 }
 
 }  // namespace kuv::extension

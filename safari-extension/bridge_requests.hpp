@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/http_client.hpp"
@@ -31,16 +32,19 @@ struct BridgeResult {
 };
 
 // Sends exactly one request to the service (none when the capability is
-// unavailable) and completes once.
+// unavailable) and completes once. A stop request cancels the call in
+// flight (it completes with an error then).
 void kuvRequest(const SafariWebExtensionHandler& handler, const std::string& path,
                 const std::string& method, std::optional<std::string> body, double timeoutSeconds,
-                std::function<void(BridgeResult)> completion);
+                std::function<void(BridgeResult)> completion, std::stop_token stop = {});
 
 // The handshake: the hello record, or an error text; never both, never
 // neither. Nothing at all when the handler is gone when the answer arrives.
+// A stop request cancels it as kuvRequest does.
 void kuvHello(
     const std::shared_ptr<SafariWebExtensionHandler>& handler,
-    std::function<void(std::optional<nlohmann::json> hello, std::string error)> completion);
+    std::function<void(std::optional<nlohmann::json> hello, std::string error)> completion,
+    std::stop_token stop = {});
 
 // How long a relayed call may take: the bridge answers "downloads" and
 // "media-formats" only after slow work of its own.

@@ -13,6 +13,7 @@
 
 #include "platform/file_descriptor.hpp"
 #include "platform/folder_below.hpp"
+#include "platform/free_space.hpp"
 #include "platform/full_write.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/user_folders.hpp"
@@ -418,7 +419,18 @@ PlaceResult placeFile(const SourceFile& source, const Placement& placement) {
   };
   Step step = placeUnderFreeName(source);
   if (step == Step::other) {
-    // Another file system: a complete copy beside the destination first.
+    // Another file system: a complete copy beside the destination first,
+    // when it leaves the disk's margin free.
+    struct stat info {};
+    if (::fstat(source.fd, &info) == 0) {
+      const auto writable =
+          platform::bytesWritableKeeping(folder, platform::freeSpaceMargin(folder));
+      if (writable && info.st_size > *writable) {
+        result.error = std::string(texts::kNoSpaceInDownloadsBegin) + name +
+                       std::string(texts::kNoSpaceInDownloadsEnd);
+        return result;
+      }
+    }
     auto copy = TemporaryFile::create(folder);
     if (!copy || !copyContents(source.fd, copy->fd())) {
       result.error = errorSentence("Could not copy to \"" + name + "\"", errno);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -35,9 +37,15 @@ using InputItem = std::variant<ExtensionItem, ForeignItem>;
 class ExtensionContext {
  public:
   using Completion = std::function<void(std::vector<ExtensionItem>)>;
+  // Blocks for at most the given time and tells whether the connection that
+  // waits for the answer has gone meanwhile; the host supplies it when it
+  // can watch that connection.
+  using Watch = std::function<bool(std::chrono::milliseconds)>;
 
-  ExtensionContext(std::vector<InputItem> inputItems, Completion completion)
-      : inputItems_(std::move(inputItems)), completion_(std::move(completion)) {}
+  ExtensionContext(std::vector<InputItem> inputItems, Completion completion, Watch watch = {})
+      : inputItems_(std::move(inputItems)),
+        completion_(std::move(completion)),
+        watch_(std::move(watch)) {}
 
   [[nodiscard]] const std::vector<InputItem>& inputItems() const { return inputItems_; }
 
@@ -59,9 +67,27 @@ class ExtensionContext {
   [[nodiscard]] std::stop_token abandonment() const { return abandoned_.get_token(); }
   void abandon() { abandoned_.request_stop(); }
 
+  // Pauses an operation that waits on this thread (for a lock, say) for at
+  // most `timeout`; true when the request has been abandoned, so that the
+  // operation stops waiting for what nobody wants any more.
+  bool pauseUnlessAbandoned(std::chrono::milliseconds timeout) {
+    if (abandoned_.stop_requested()) {
+      return true;
+    }
+    if (watch_) {
+      if (watch_(timeout)) {
+        abandon();
+      }
+    } else {
+      std::this_thread::sleep_for(timeout);
+    }
+    return abandoned_.stop_requested();
+  }
+
  private:
   std::vector<InputItem> inputItems_;
   Completion completion_;
+  Watch watch_;
   std::atomic<bool> completed_{false};
   std::stop_source abandoned_;
 };

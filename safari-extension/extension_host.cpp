@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
+#include "platform/input_watch.hpp"
 #include "platform/message_loop.hpp"
 #include "platform/program_location.hpp"
 #include "safari-extension/extension_texts.hpp"
@@ -23,12 +25,21 @@ AnswerWaiter::AnswerWaiter(int watchedInput)
     : watchedInput_(watchedInput),
       replied_(watchedInput >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
 
+bool AnswerWaiter::inputGone(std::chrono::milliseconds timeout) const {
+  if (watchedInput_ < 0) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  return platform::inputWriterGone(watchedInput_, timeout);
+}
+
 nlohmann::json AnswerWaiter::answer(const ExtensionServices& services, nlohmann::json message) {
   std::promise<nlohmann::json> replied;
   auto reply = replied.get_future();
   const int wake = replied_.get();
   auto context = std::make_shared<ExtensionContext>(
-      messageItems(std::move(message)), [&replied, wake](std::vector<ExtensionItem> items) {
+      messageItems(std::move(message)),
+      [&replied, wake](std::vector<ExtensionItem> items) {
         nlohmann::json record = replyRecord(std::move(items));
         // Woken first: once the reply is set, the waiter may end the
         // connection and close the descriptor.
@@ -38,7 +49,8 @@ nlohmann::json AnswerWaiter::answer(const ExtensionServices& services, nlohmann:
         }
         // Every reply the handler builds is a record; the frame needs one.
         replied.set_value(record.is_object() ? std::move(record) : nlohmann::json::object());
-      });
+      },
+      [this](std::chrono::milliseconds timeout) { return inputGone(timeout); });
   // The handler lives until its request is answered: operations that finish
   // later answer only while it exists.
   const auto handler = std::make_shared<SafariWebExtensionHandler>(services);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -27,6 +28,9 @@ class AnswerWaiter {
   [[nodiscard]] nlohmann::json answer(const ExtensionServices& services, nlohmann::json message);
 
  private:
+  // Waits at most `timeout` for the input's writer to go; true when it has.
+  [[nodiscard]] bool inputGone(std::chrono::milliseconds timeout) const;
+
   int watchedInput_;
   platform::FileDescriptor replied_;  // readable once a completion has run
 };

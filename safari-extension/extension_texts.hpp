@@ -22,6 +22,12 @@ inline constexpr std::string_view kMismatchEnd = ").";
 inline constexpr std::string_view kInvalidZipFilename = "Invalid ZIP filename.";
 inline constexpr std::string_view kDownloadsUnavailable = "Downloads folder is unavailable.";
 inline constexpr std::string_view kDefaultZipName = "KUV-images.zip";
+inline constexpr std::string_view kNoSpaceForArchive =
+    "There is not enough free space to receive the ZIP archive.";
+inline constexpr std::string_view kTransferBusy = "Another KUV transfer is using this ZIP archive.";
+inline constexpr std::string_view kNoSpaceInDownloadsBegin =
+    "There is not enough free space in the Downloads folder to save \"";
+inline constexpr std::string_view kNoSpaceInDownloadsEnd = "\".";
 inline constexpr std::string_view kNameTooLong =
     "The file name is too long to be saved in the Downloads folder.";
 

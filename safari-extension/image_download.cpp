@@ -1,7 +1,6 @@
 #include "safari-extension/image_download.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 
 #include "platform/address_space.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/free_space.hpp"
 #include "platform/utf8.hpp"
 #include "safari-extension/downloads_placement.hpp"
 #include "safari-extension/extension_texts.hpp"
@@ -27,9 +27,6 @@ constexpr double kImageTimeoutSeconds = 60.0;
 // one byte now and then would otherwise hold it (and every message queued
 // behind it) for as long as the server likes.
 constexpr long kLowestBytesPerSecond = 1024;
-// An image never takes the last of a disk: a twentieth of the file system
-// stays free, at most this much.
-constexpr std::int64_t kMostFreeSpaceKept = std::int64_t{1} << 30;
 constexpr std::string_view kAccept =
     "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
 
@@ -228,16 +225,6 @@ std::optional<TemporaryFile> bodyFile(std::string& error) {
   return file;
 }
 
-// The free space a download into `fd`'s file system leaves untouched.
-std::int64_t freeSpaceKept(int fd) {
-  struct statvfs info {};
-  if (::fstatvfs(fd, &info) != 0) {
-    return 0;
-  }
-  const auto size = static_cast<long double>(info.f_blocks) * info.f_frsize;
-  return static_cast<std::int64_t>(std::min<long double>(size / 20, kMostFreeSpaceKept));
-}
-
 // The desktop application's bridge ports: no image is ever fetched there.
 constexpr std::uint16_t kBridgePorts[] = {18766, 18767};
 
@@ -388,7 +375,7 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
   request.followRedirects = true;
   request.maxBodyBytes = std::numeric_limits<std::int64_t>::max();
   request.bodyFd = body->fd();
-  request.keepFreeBytes = freeSpaceKept(body->fd());
+  request.keepFreeBytes = platform::freeSpaceMargin(body->fd());
   // When the browser is gone the unfinished file goes with the transfer.
   request.stop = context->abandonment();
   request.headers.emplace_back("Accept", kAccept);

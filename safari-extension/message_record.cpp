@@ -22,6 +22,9 @@ nlohmann::json converted(simdjson::dom::element element, int depth) {
         return object;
       }
       for (const auto field : simdjson::dom::object(element)) {
+        if (!isMessageKey(field.key)) {
+          continue;
+        }
         // A repeated key keeps its last value, as JSON readers commonly do.
         object[std::string(field.key)] = converted(field.value, depth + 1);
       }

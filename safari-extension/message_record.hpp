@@ -15,6 +15,12 @@ namespace kuv::extension {
 // before anything is built: otherwise three bytes such as "{}," cost a
 // hundred bytes of memory each, and a 4 MiB message hundreds of megabytes.
 //
+// For the same reason a record keeps only the members that some action
+// reads: a body of 4 MiB holds hundreds of thousands of short members, and
+// each kept one costs about a hundred bytes. A handler that reads a new key
+// needs it listed here.
+[[nodiscard]] bool isMessageKey(std::string_view key);
+
 // Whether a body is JSON object text, judged by its first character (after a
 // byte order mark and blanks), before anything is parsed.
 [[nodiscard]] bool isObjectText(std::string_view body);

@@ -1,18 +1,24 @@
 #include "safari-extension/zip_transfer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <variant>
 
 #include "platform/base64.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/free_space.hpp"
 #include "platform/termination_hold.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/utf8.hpp"
@@ -101,18 +107,55 @@ bool isStagingFile(const struct stat& info) {
 }
 
 constexpr int kNotAStagingFile = -2;  // in place of errno: something else is at the name
+constexpr int kTransferBusy = -3;     // in place of errno: another process holds the transfer
+
+// How long a message waits for a transfer that another process holds. A
+// working host holds it for a chunk (milliseconds) or a finish (up to
+// seconds, when a large archive is copied to another disk); one that holds
+// it longer is stuck (stopped, or hanging on a dead disk), and the message is
+// answered rather than held with it, together with every message behind it.
+constexpr auto kLockPatience = std::chrono::seconds(3);
+constexpr auto kLongestPause = std::chrono::milliseconds(50);
+
+enum class Lock { taken, busy, failed };
+
+// Takes the transfer's lock on `fd` before `deadline`. Busy as well when the
+// request is abandoned meanwhile: nobody waits for the answer then, and the
+// host must be free to end.
+Lock lockBefore(int fd, std::chrono::steady_clock::time_point deadline, ExtensionContext& context) {
+  using std::chrono::milliseconds;
+  milliseconds pause(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return Lock::taken;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      return Lock::failed;
+    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0) || context.pauseUnlessAbandoned(std::min(pause, left))) {
+      return Lock::busy;
+    }
+    pause = std::min(pause * 2, std::chrono::duration_cast<milliseconds>(kLongestPause));
+  }
+}
 
 // The staging file opened without following a link or blocking, and locked.
 // Every message of a transfer (begin and abort too, before they remove the
 // name) takes this lock on the file itself, and renames or removes the name
 // only while holding it and only when the name still leads to the locked
 // file; so a message that waited for the lock sees the result of the one
-// before it as a whole. Nothing, with `error` set (an errno, or
-// kNotAStagingFile), when there is no usable staging file.
+// before it as a whole. Nothing, with `error` set (an errno,
+// kNotAStagingFile or kTransferBusy), when there is no usable staging file.
 std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirectory& directory,
                                                     const std::string& name, int access,
-                                                    int& error) {
+                                                    ExtensionContext& context, int& error) {
   constexpr int kAttempts = 16;
+  // One patience for all attempts: a message waits a few seconds in all.
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::FileDescriptor fd(
         ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -134,11 +177,13 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
       error = kNotAStagingFile;
       return std::nullopt;
     }
-    int locked = 0;
-    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    const Lock locked = lockBefore(fd.get(), deadline, context);
+    if (locked == Lock::busy) {
+      error = kTransferBusy;
+      return std::nullopt;
     }
     struct stat named {};
-    if (locked != 0 || ::fstat(fd.get(), &opened) != 0) {
+    if (locked != Lock::taken || ::fstat(fd.get(), &opened) != 0) {
       error = errno;
       return std::nullopt;
     }
@@ -151,6 +196,9 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
         error = kNotAStagingFile;
         return std::nullopt;
       }
+      // Touched by this message: only files that no message has touched for
+      // a long time count as left behind.
+      (void)::futimens(fd.get(), nullptr);
       return fd;
     }
   }
@@ -180,19 +228,23 @@ std::string stagingError(const std::string& name, int error) {
   if (error == kNotAStagingFile) {
     return "The ZIP staging file \"" + name + "\" is not a regular file of this user.";
   }
+  if (error == kTransferBusy) {
+    return std::string(texts::kTransferBusy);
+  }
   return platform::describeError("Could not open the ZIP staging file \"" + name + "\"", error);
 }
 
 // The staging file of a transfer, cut back to its last whole chunk, or the
 // sentence that says why there is none.
-std::variant<StagingFile, std::string> openStagingFile(const std::string& transferId, int access) {
+std::variant<StagingFile, std::string> openStagingFile(const std::string& transferId, int access,
+                                                       ExtensionContext& context) {
   auto staging = zipTempDirectory();
   if (!staging.directory) {
     return staging.error;
   }
   std::string name = stagingName(transferId);
   int error = 0;
-  auto file = openStaging(*staging.directory, name, access, error);
+  auto file = openStaging(*staging.directory, name, access, context, error);
   if (!file) {
     return stagingError(name, error);
   }
@@ -219,6 +271,57 @@ std::variant<StagingFile, std::string> openStagingFile(const std::string& transf
     }
   }
   return StagingFile{std::move(*staging.directory), std::move(name), std::move(*file), size};
+}
+
+// Transfers that a script began and never finished or aborted (a page
+// closed half-way, a browser that quit) would keep their staging files for
+// good. One that no message has touched for this long is taken for such a
+// file; one whose lock is held is in use, whatever its age.
+constexpr auto kLeftBehindAfter = std::chrono::hours(24);
+
+bool leftBehind(const struct stat& info, const timespec& now) {
+  return isStagingFile(info) &&
+         now.tv_sec - info.st_mtim.tv_sec >
+             std::chrono::duration_cast<std::chrono::seconds>(kLeftBehindAfter).count();
+}
+
+void removeLeftBehindStagingFiles(const platform::PrivateDirectory& directory) {
+  const int folder = directory.fd.get();
+  // A listing of its own: a duplicate would share the folder's offset.
+  platform::FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) {
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), ::closedir);
+  if (!listing) {
+    return;
+  }
+  (void)listed.release();
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!name.ends_with(".part")) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !leftBehind(info, now)) {
+      continue;
+    }
+    const platform::FileDescriptor file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Removed only under its lock, and only when no message touched it in
+    // the meantime and the name still leads to it.
+    if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstat(file.get(), &info) != 0 || !leftBehind(info, now) ||
+        !stillNamed(directory, name, file.get())) {
+      continue;
+    }
+    (void)::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 bool pwriteAll(int fd, std::string_view bytes, off_t offset) {
@@ -280,6 +383,7 @@ void beginZip(const nlohmann::json& message, ExtensionContext& context) {
   if (!staging.directory) {
     return fail(context, staging.error);
   }
+  removeLeftBehindStagingFiles(*staging.directory);
   const int folder = staging.directory->fd.get();
   const std::string name = stagingName(*id);
   constexpr int kAttempts = 16;  // begins of the same transfer racing this one
@@ -288,7 +392,10 @@ void beginZip(const nlohmann::json& message, ExtensionContext& context) {
     // finish or chunk still working on it completes first, and only the
     // file that was locked is removed.
     int error = 0;
-    const auto earlier = openStaging(*staging.directory, name, O_RDONLY, error);
+    const auto earlier = openStaging(*staging.directory, name, O_RDONLY, context, error);
+    if (error == kTransferBusy) {
+      return fail(context, texts::kTransferBusy);
+    }
     if (earlier || error != ENOENT) {
       (void)::unlinkat(folder, name.c_str(), 0);
     }
@@ -322,7 +429,7 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
     return fail(context, texts::kInvalidChunk);
   }
   const std::int64_t offset = int64Value(message, "offset");
-  const auto opened = openStagingFile(*id, O_WRONLY);
+  const auto opened = openStagingFile(*id, O_WRONLY, context);
   if (const auto* error = std::get_if<std::string>(&opened)) {
     return fail(context, *error);
   }
@@ -334,6 +441,13 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
                              std::string(texts::kMismatchEnd));
   }
   const auto chunkBytes = static_cast<std::int64_t>(bytes->size());
+  // The archive never takes the last of the disk; the transfer goes on with
+  // this chunk once space has been freed.
+  const int fd = staging.file.get();
+  if (const auto writable = platform::bytesWritableKeeping(fd, platform::freeSpaceMargin(fd));
+      writable && chunkBytes > *writable) {
+    return fail(context, texts::kNoSpaceForArchive);
+  }
   {
     // A stop request waits for the chunk and its recorded length.
     const platform::TerminationHold hold;
@@ -344,6 +458,9 @@ void appendZipChunk(const nlohmann::json& message, ExtensionContext& context) {
       // can send it again at the same offset. If even this fails, that chunk's
       // offset check reports the size the file was left at.
       [[maybe_unused]] const int truncated = ::ftruncate(staging.file.get(), size);
+      if (error == ENOSPC) {
+        return fail(context, texts::kNoSpaceForArchive);
+      }
       return fail(context,
                   platform::describeError(
                       "Could not write the ZIP staging file \"" + staging.name + "\"", error));
@@ -359,7 +476,7 @@ void finishZip(const nlohmann::json& message, ExtensionContext& context) {
   }
   // Held locked until the archive has its place, so no chunk lands in it
   // half-way through.
-  const auto opened = openStagingFile(*id, O_RDWR);
+  const auto opened = openStagingFile(*id, O_RDWR, context);
   if (const auto* error = std::get_if<std::string>(&opened)) {
     return fail(context, *error);
   }
@@ -407,7 +524,10 @@ void abortZip(const nlohmann::json& message, ExtensionContext& context) {
       int error = 0;
       // Under the file's lock, so that a finish or chunk working on it ends
       // first; whatever else is at the name goes too (a folder stays).
-      const auto file = openStaging(*staging.directory, name, O_RDONLY, error);
+      const auto file = openStaging(*staging.directory, name, O_RDONLY, context, error);
+      if (error == kTransferBusy) {
+        return fail(context, texts::kTransferBusy);
+      }
       if (file || error != ENOENT) {
         (void)::unlinkat(staging.directory->fd.get(), name.c_str(), 0);
       }

@@ -17,17 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kuv::fuzz::check(small.has_value() == fast.has_value(), "both parsers accept the same bodies");
   if (small) {
     kuv::fuzz::check(*small == *fast, "both parsers read the same value");
-    // A message's members are all there, as a general parser reads them,
-    // with lists and maps inside them kept empty.
+    // A message's members that an action reads are all there, as a general
+    // parser reads them, with lists and maps inside them kept empty; no
+    // other member is kept.
     const auto general = kuv::platform::jsonValue(body);
-    kuv::fuzz::check(general && general->is_object() && general->size() == small->size(),
-                     "a message keeps all its members");
+    kuv::fuzz::check(general && general->is_object(), "a message is a JSON object");
+    std::size_t read = 0;
     for (const auto& [key, value] : general->items()) {
+      if (!kuv::extension::isMessageKey(key)) {
+        kuv::fuzz::check(!small->contains(key), "a member no action reads is not kept");
+        continue;
+      }
+      ++read;
       const auto& kept = small->at(key);
       kuv::fuzz::check(
           value.is_structured() ? kept.type() == value.type() && kept.empty() : kept == value,
           "a member keeps its value, a list or map its kind");
     }
+    kuv::fuzz::check(small->size() == read, "a message keeps the members actions read");
   } else {
     const auto general = kuv::platform::jsonValue(body);
     kuv::fuzz::check(!general || !general->is_object(), "every JSON object is a message");

@@ -291,9 +291,10 @@ TEST(CharacterProperties, EveryCodePointAgreesWithIcu) {
     const auto icuCodePoint = static_cast<UChar32>(c);
     const bool icuAlphabetic = u_hasBinaryProperty(icuCodePoint, UCHAR_ALPHABETIC) != 0;
     const bool icuNumeric = u_getIntPropertyValue(icuCodePoint, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    // The blank Braille pattern shows as a space without being one to ICU.
     const bool icuBlankOrInvisible =
         u_hasBinaryProperty(icuCodePoint, UCHAR_WHITE_SPACE) != 0 ||
-        u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+        u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0 || c == 0x2800;
     if (isAlphabetic(c) != icuAlphabetic || hasNumericType(c) != icuNumeric ||
         isBlankOrInvisible(c) != icuBlankOrInvisible) {
       ++disagreements;

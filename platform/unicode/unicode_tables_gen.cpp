@@ -154,8 +154,11 @@ int main(int argc, char** argv) {
   });
   const auto blankOrInvisible = inversionList([](char32_t c) {
     const auto icuCodePoint = static_cast<UChar32>(c);
+    // U+2800, the blank Braille pattern, shows as empty room like a space
+    // but is a symbol to Unicode, so neither property has it.
     return u_hasBinaryProperty(icuCodePoint, UCHAR_WHITE_SPACE) != 0 ||
-           u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+           u_hasBinaryProperty(icuCodePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0 ||
+           c == 0x2800;
   });
 
   for (char32_t c = 0; c <= kLastCodePoint; ++c) {

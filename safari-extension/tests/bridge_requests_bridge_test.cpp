@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "safari-extension/bridge_requests.hpp"
@@ -302,6 +304,31 @@ TEST_F(BridgeRequests, AHandshakeThatHangsEndsAtItsTimeOut) {
   // Well before the service would have answered.
   EXPECT_LT(waited, std::chrono::milliseconds(7000));
   expectCleanEnd(*host);
+}
+
+// The browser closes the input while a relayed call waits for a bridge that
+// does not answer (the relay of "downloads" may wait three minutes): the call
+// is cancelled and the host ends.
+TEST_F(BridgeRequests, ClosedInputCancelsTheBridgeCallInFlight) {
+  EndpointOverride hang;
+  hang.delay = std::chrono::milliseconds(170000);
+  sim_->setOverride(BridgeSide::Public, "/v1/legacy-api", hang);
+  auto host = startHost();
+  ASSERT_TRUE(host->writeStdin(kuv::test::frame(legacy("downloads", "POST", "{}").dump())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sim_->countRequests(BridgeSide::Public, "/v1/legacy-api") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sim_->countRequests(BridgeSide::Public, "/v1/legacy-api"), 1u) << host->stderrText();
+  const auto closed = std::chrono::steady_clock::now();
+  host->closeStdin();
+  // Far less than the call's own time-out of 180 s.
+  EXPECT_EQ(host->wait(std::chrono::seconds(30)), std::optional<int>(0));
+  std::cout << "host ended "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count()
+            << " s after its input closed\n";
+  sim_->clearOverrides();
 }
 
 TEST(RelayTimeout, ByPath) {

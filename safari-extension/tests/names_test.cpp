@@ -80,6 +80,9 @@ TEST(SafeRelativePath, UnreadableCharacters) {
       {"\u00a0\u00a0", {}},
       {"\ufeff", {}},
       {"\u3000", {}},
+      {"\u2800\u2800", {}},  // the blank Braille pattern shows as a space
+      {"\u2800name.png\u2800", {"name.png"}},
+      {"dir\u2800/\u2800x.png", {"dir", "x.png"}},
       {"\u200b\u3000\u00a0\ufeff\u2060\u180e\u3164 . ", {}},
       {"name.png\u3000", {"name.png"}},
       {"\u3000\u00a0name.png\u2003\u200b", {"name.png"}},
