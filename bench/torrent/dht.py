@@ -3,6 +3,8 @@
 without the routing table that an earlier run kept, alternated over several
 rounds.
 
+The engine runs no DHT on loopback-only interfaces, so dht.sh gives the
+namespace a veth pair with the default route (its other end drops everything).
 The DHT: two qbittorrent-nox nodes and an aria2c seeder that announces the
 torrent into it; the magnet link names no tracker. One node stands in for the
 public bootstrap router: a private /etc/hosts (run.sh puts this script in its
@@ -13,6 +15,7 @@ real network does. Run through bench/torrent/dht.sh."""
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import statistics
@@ -21,9 +24,11 @@ import sys
 import tempfile
 import time
 
-ROUTER = "127.8.0.1"
-NODE = "127.3.0.1"
-SEEDER = "127.2.0.1"
+# Addresses on the veth pair that dht.sh sets up, each in a /24 of its own
+# (the engine's DHT takes one node per /24 into a search).
+ROUTER = "10.78.0.1"
+NODE = "10.72.0.1"
+SEEDER = "10.73.0.1"
 SEEDER_PORT = 27881
 SEEDER_DHT_PORT = 27882
 NODE_PORT = 27883
@@ -67,9 +72,12 @@ def magnet_to_ready(kuv, magnet, directory, cache, timeout):
                                text=True, env=env)
     ready = None
     try:
-        os.set_blocking(process.stdout.fileno(), True)
         deadline = started + timeout
         while time.monotonic() < deadline:
+            # Each event is one whole line: once readable, readline returns.
+            readable, _, _ = select.select([process.stdout], [], [], deadline - time.monotonic())
+            if not readable:
+                break
             line = process.stdout.readline()
             if not line:
                 break
