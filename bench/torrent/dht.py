@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import log, stop  # noqa: E402  (the torrent benchmark's helpers)
+
 # Addresses on the veth pair that dht.sh sets up, each in a /24 of its own
 # (the engine's DHT takes one node per /24 into a search).
 ROUTER = "10.78.0.1"
@@ -34,10 +37,6 @@ SEEDER_DHT_PORT = 27882
 NODE_PORT = 27883
 # The engine's built-in bootstrap router (its only one in libtorrent 2.0).
 BOOTSTRAP = [("dht.libtorrent.org", 25401)]
-
-
-def log(text):
-    print(text, file=sys.stderr, flush=True)
 
 
 def start_node(state, address, port):
@@ -51,16 +50,6 @@ def start_node(state, address, port):
                   f"WebUI\\Address={address}\nWebUI\\Port={port + 1000}\n")
     return subprocess.Popen(["qbittorrent-nox", f"--profile={state}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def magnet_to_ready(kuv, magnet, directory, cache, timeout):

@@ -112,6 +112,22 @@ void stopChild(Subprocess& child) {
   }
 }
 
+// Waits until `child` listens on TCP `port`; false (with the reason in
+// `error`) when it exits first or does not listen within `patience`.
+bool awaitListening(Subprocess& child, int port, std::chrono::milliseconds patience,
+                    std::chrono::milliseconds poll, const std::string& name, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  error = name + " does not listen";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (listensOn(child.pid(), port)) return true;
+    if (child.wait(poll)) {
+      error = name + " exited early: " + child.stderrText();
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -416,20 +432,12 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
     auto child = startAria2(o, port);
     // Ready once it listens for peers; it ends by itself when the port was
     // taken in the meantime.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    lastError = "aria2c does not listen";
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listensOn(child->pid(), port)) {
-        port_ = port;
-        process_ = std::move(child);
-        break;
-      }
-      if (child->wait(20ms)) {
-        lastError = "aria2c exited early: " + child->stderrText();
-        break;
-      }
+    if (awaitListening(*child, port, 20s, 20ms, "aria2c", lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
     }
-    if (child) stopChild(*child);
   }
   if (!process_) throw std::runtime_error(lastError);
 }
@@ -558,19 +566,12 @@ ClientPeer::ClientPeer(const ClientOptions& o) {
     const int port = freeLoopbackPort();
     auto child = Subprocess::spawn(clientCommand(o, port));
     if (!child) throw std::runtime_error(std::string("cannot start ") + clientName(o.client));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listensOn(child->pid(), port)) {
-        port_ = port;
-        process_ = std::move(child);
-        break;
-      }
-      if (child->wait(50ms)) {
-        lastError = std::string(clientName(o.client)) + " exited early: " + child->stderrText();
-        break;
-      }
+    if (awaitListening(*child, port, 30s, 50ms, clientName(o.client), lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
     }
-    if (child) stopChild(*child);
   }
   if (!process_) throw std::runtime_error(lastError);
 }
@@ -637,19 +638,12 @@ DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir)
     options.closeStdinAtStart = true;
     auto child = Subprocess::spawn(options);
     if (!child) throw std::runtime_error("cannot start qbittorrent-nox");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listensOn(child->pid(), port)) {
-        port_ = port;
-        process_ = std::move(child);
-        break;
-      }
-      if (child->wait(50ms)) {
-        lastError = "qbittorrent-nox exited early: " + child->stderrText();
-        break;
-      }
+    if (awaitListening(*child, port, 30s, 50ms, "qbittorrent-nox", lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
     }
-    if (child) stopChild(*child);
   }
   if (!process_) throw std::runtime_error(lastError);
 }
