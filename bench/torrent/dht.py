@@ -52,6 +52,19 @@ def start_node(state, address, port):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def describe_nodes(table):
+    """The IPv4 nodes ("address:port") of a kept table, for the log."""
+    at = table.find(b"5:nodesl")
+    nodes = []
+    if at >= 0:
+        at += 8
+        while table[at:at + 2] == b"6:":
+            entry = table[at + 2:at + 8]
+            nodes.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
+            at += 8
+    return nodes
+
+
 def magnet_to_ready(kuv, magnet, directory, cache, timeout):
     """Seconds from start to the "ready" line, or None at the timeout."""
     env = dict(os.environ, XDG_CACHE_HOME=cache)
@@ -131,6 +144,7 @@ def main():
             raise RuntimeError("the warm-up run found no peer through the DHT")
         with open(table, "rb") as saved:
             table_bytes = saved.read()
+        log("kept table: " + ", ".join(describe_nodes(table_bytes)))
 
         results = {"kept": [], "none": []}
         for round_ in range(args.rounds):
