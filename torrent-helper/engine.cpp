@@ -159,6 +159,7 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   // the same speed. The POSIX back-end is wrapped so that block writes and
   // piece hashing keep their files open.
   params.disk_io_constructor = makePooledDiskIO;
+  params.dht_state = options.dhtState;
   return params;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <libtorrent/kademlia/dht_state.hpp>
 #include <libtorrent/session.hpp>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct EngineOptions {
   UploadPolicy upload = UploadPolicy::Reciprocal;
   std::int64_t downloadLimit = 0;  // bytes per second; 0 is unlimited
   std::int64_t uploadLimit = 0;
+  // The DHT nodes and node ids kept from earlier runs (dht_cache.hpp); the
+  // search starts from these, besides the engine's bootstrap routers.
+  lt::dht::dht_state dhtState;
 };
 
 struct EngineResult {

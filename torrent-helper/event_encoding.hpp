@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class EventObserver {
   virtual void before(const Event&) {}
   virtual void seen(const Event& event) = 0;
   virtual void explain(std::string_view) {}
+  // Before each tick's event: the share of the data on disk that the engine
+  // has checked so far while it checks, nothing once it is done.
+  virtual void checking(std::optional<double>) {}
+  // A sentence for a person while the run goes on.
+  virtual void remark(std::string_view) {}
 };
 
 // Writes each line with one write(2). After the first failed write it stays
@@ -66,6 +72,14 @@ class EventWriter {
   void explain(std::string_view sentence) {
     if (observer_ != nullptr) observer_->explain(sentence);
   }
+  void checking(std::optional<double> share) {
+    if (observer_ != nullptr) observer_->checking(share);
+  }
+  void remark(std::string_view sentence) {
+    if (observer_ != nullptr) observer_->remark(sentence);
+  }
+  // Whether anyone reads the sentences (a person at a terminal).
+  [[nodiscard]] bool observed() const { return observer_ != nullptr; }
   void write(const CapabilityEvent& event) { writeLine(encodeEvent(event)); }
   [[nodiscard]] bool failed() const { return failed_; }
   // One observer at most; nullptr removes it. It must outlive the writes.

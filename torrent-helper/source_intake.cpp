@@ -67,6 +67,7 @@ TrackerTiers tiersOf(const lt::add_torrent_params& params) {
 struct AddResult {
   std::optional<AddedTorrent> torrent;
   std::string error;
+  bool notATorrent = false;
 };
 
 AddResult addParams(lt::session& engine, lt::add_torrent_params params,
@@ -144,6 +145,12 @@ AddResult addMetainfoFile(lt::session& engine, const std::string& path,
     AddResult added = addParams(engine, lt::load_torrent_buffer(bytes, limits), dataDirectory);
     if (added.torrent) added.torrent->trackers = tiersOfFile(bytes);
     return added;
+  } catch (const lt::system_error& e) {
+    // The decoder's and the metainfo parser's own errors: the bytes were
+    // read, they just are not a torrent.
+    const bool decoding = e.code().category() == lt::bdecode_category() ||
+                          e.code().category() == lt::libtorrent_category();
+    return AddResult{std::nullopt, e.code().message(), decoding};
   } catch (const std::system_error& e) {
     return AddResult{std::nullopt, e.code().message()};
   } catch (const std::exception& e) {
@@ -405,6 +412,7 @@ AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view
     ::unlink(fetched.path.c_str());
     result.torrent = std::move(added.torrent);
     result.error = std::move(added.error);
+    result.notATorrent = added.notATorrent;
     return result;
   }
   std::string path = text;
@@ -419,6 +427,7 @@ AddSourceResult addSource(StopToken& stop, lt::session& engine, std::string_view
   AddResult added = addMetainfoFile(engine, path, dataDirectory);
   result.torrent = std::move(added.torrent);
   result.error = std::move(added.error);
+  result.notATorrent = added.notATorrent;
   return result;
 }
 

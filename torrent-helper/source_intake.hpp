@@ -26,6 +26,8 @@ struct AddSourceResult {
   std::optional<AddedTorrent> torrent;
   std::function<void()> cleanup;  // empty unless the source was fetched over HTTP(S)
   std::string error;              // empty on success
+  // The file was read but is not a torrent (its bytes are no metainfo).
+  bool notATorrent = false;
 };
 
 // Turns the source text (magnet link, http(s) URL, file URL or path) into a

@@ -73,7 +73,9 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
     return 2;
   }
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    writeStderr(usageText(program));
+    // The usage text stays as scripts know it; a person reading it on a
+    // terminal also learns what the flags alone do not say.
+    writeStderr(usageText(program) + (::isatty(STDERR_FILENO) == 1 ? helpClosingLine() : ""));
     return 0;
   }
   if (std::holds_alternative<VersionRequested>(parsed)) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "torrent-helper/error_texts.hpp"
+#include "torrent-helper/path_clean.hpp"
 #include "torrent-helper/terminal_status.hpp"
 
 namespace kuv::torrent {
@@ -69,6 +70,9 @@ std::string sourceFailureSentence(std::string_view source, SourceStep step, std:
   switch (step) {
     case SourceStep::Adding:
       return "cannot use " + what + ": " + printableText(cause);
+    case SourceStep::NotATorrent:
+      return "cannot use " + what + ": it is not a torrent file (-source takes a .torrent " +
+             "file, a magnet link, or the http(s) address of a .torrent file)";
     case SourceStep::Fetching:
       return "cannot download " + what + ": " + printableText(cause);
     case SourceStep::WaitingForMetadata:
@@ -82,6 +86,44 @@ std::string sourceFailureSentence(std::string_view source, SourceStep step, std:
 std::string transferFailureSentence(std::string_view name, bool seeding, std::string_view cause) {
   return std::string(seeding ? "seeding " : "downloading ") + quoted(name) +
          " failed: " + printableText(cause);
+}
+
+std::string savedSentence(std::string_view name, std::int64_t total, std::string_view output) {
+  return "saved " + quoted(name) + " (" + formatBytes(static_cast<double>(total)) + ") to " +
+         quoted(output);
+}
+
+std::string seedShortfallSentence(const SeedShortfall& s) {
+  const std::string name = quoted(s.name);
+  const std::string dir = quoted(s.dir);
+  std::string missing;
+  if (s.fileCount == 1 && s.missingFiles.size() == 1) {
+    missing = quoted(joinPath(s.dir, s.missingFiles.front())) + " is missing";
+  } else if (!s.missingFiles.empty() && s.missingFiles.size() == s.fileCount) {
+    missing = "none of the " + std::to_string(s.fileCount) + " files of " + name + " is in " + dir;
+  } else if (!s.missingFiles.empty()) {
+    constexpr std::size_t kNamed = 3;
+    missing = std::to_string(s.missingFiles.size()) + " of its " + std::to_string(s.fileCount) +
+              " files are missing from " + dir + " (";
+    for (std::size_t i = 0; i < s.missingFiles.size() && i < kNamed; ++i) {
+      missing += (i == 0 ? "" : ", ") + quoted(s.missingFiles[i]);
+    }
+    if (s.missingFiles.size() > kNamed) missing += ", ...";
+    missing += ")";
+  }
+  if (s.verified <= 0) {
+    if (missing.empty()) missing = "what is in " + dir + " is not the data of " + name;
+    return "nothing to seed: " + missing;
+  }
+  std::string sentence =
+      "only " + formatBytesOf(s.verified, s.total) + " of " + name + " passed the check in " + dir;
+  if (!missing.empty()) sentence += "; " + missing;
+  return sentence + "; only those pieces are seeded";
+}
+
+std::string helpClosingLine() {
+  return "-source and -dir are required; standard output is the event stream, so redirect "
+         "it (> events.jsonl); exit statuses and examples: man kuv-torrent\n";
 }
 
 }  // namespace kuv::torrent

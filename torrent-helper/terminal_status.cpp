@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +154,17 @@ std::vector<Layout> layoutsOf(const StatusView& view) {
     case StatusView::State::Verifying: {
       const std::string checked = "verifying " + percent(view.downloaded, view.total);
       return {{{checked, peers(view.peers)}}, {{checked}}};
+    }
+    case StatusView::State::Incomplete: {
+      const std::string has = "incomplete " + percent(view.downloaded, view.total);
+      const std::string rate = "up " + perSecond(view.up);
+      const std::string sent = formatBytes(static_cast<double>(view.uploadedTotal)) + " sent";
+      return {
+          {{has, rate, sent, peers(view.peers)}},
+          {{has, rate, sent}},
+          {{has, rate}},
+          {{has}},
+      };
     }
     case StatusView::State::Seeding: {
       const std::string rate = "up " + perSecond(view.up);
@@ -311,6 +323,12 @@ void TerminalStatus::seen(const Event& event) {
     view_.state = StatusView::State::Downloading;
     view_.name = event.name;
     view_.total = event.total;
+  } else if (event.type == "progress" && checking_) {
+    // A resumed download: the engine checks what is on disk before it asks
+    // peers for the rest, and no byte counts as done until it is checked.
+    view_.state = StatusView::State::Verifying;
+    view_.downloaded = checkedBytes();
+    view_.peers = event.peers;
   } else if (event.type == "progress") {
     view_.state = StatusView::State::Downloading;
     view_.downloaded = event.downloaded;
@@ -331,13 +349,23 @@ void TerminalStatus::seen(const Event& event) {
       view_.secondsLeft.reset();
     }
   } else if (event.type == "seed-check" || event.type == "seeding") {
-    view_.state =
-        event.type == "seeding" ? StatusView::State::Seeding : StatusView::State::Verifying;
-    view_.downloaded = event.downloaded;
+    seedOnly_ = true;
+    // "seed-check" goes on after the check when pieces are missing: the line
+    // then says what it has, not that it is still checking.
+    view_.state = event.type == "seeding" ? StatusView::State::Seeding
+                  : checking_             ? StatusView::State::Verifying
+                                          : StatusView::State::Incomplete;
+    view_.downloaded =
+        view_.state == StatusView::State::Verifying ? checkedBytes() : event.downloaded;
     up_.add(now, event.uploadedTotal);
     view_.up = up_.perSecond().value_or(event.uploadSpeed);
     view_.uploadedTotal = event.uploadedTotal;
     view_.peers = event.peers;
+  } else if (event.type == "completed" && !sharesTerminal_) {
+    // The event went elsewhere (a file, a pipe): the person learns here what
+    // was saved where.
+    explain(savedSentence(event.name, event.total, event.output));
+    return;
   } else {
     // "completed" and "error" end the run: the line makes room for whatever
     // the shell prints next.
@@ -355,6 +383,22 @@ void TerminalStatus::explain(std::string_view sentence) {
   writeAll(erase + "kuv-torrent: " + std::string(sentence) + "\n");
 }
 
+void TerminalStatus::remark(std::string_view sentence) {
+  if (finished_ || gone_) return;
+  const std::string erase = shown_ ? "\r\x1b[K" : "";
+  writeAll(erase + "kuv-torrent: " + std::string(sentence) + "\n");
+  // The line comes back below the sentence at once.
+  shown_ = false;
+  pending_ = true;
+  draw(true);
+}
+
+std::int64_t TerminalStatus::checkedBytes() const {
+  if (!checking_ || view_.total <= 0) return 0;
+  return static_cast<std::int64_t>(std::clamp(*checking_, 0.0, 1.0) *
+                                   static_cast<double>(view_.total));
+}
+
 void TerminalStatus::stopped(std::string_view source) {
   if (finished_ || gone_) return;
   std::string line;
@@ -369,8 +413,9 @@ void TerminalStatus::stopped(std::string_view source) {
       break;
     case StatusView::State::Verifying:
       line = "stopped checking " + name + " at " + percent(view_.downloaded, view_.total) +
-             ", before it was seeded";
+             (seedOnly_ ? ", before it was seeded" : "; the same command resumes it");
       break;
+    case StatusView::State::Incomplete:
     case StatusView::State::Seeding:
       line = "stopped seeding " + name + " after sending " +
              formatBytes(static_cast<double>(view_.uploadedTotal));

@@ -14,7 +14,8 @@ namespace kuv::torrent {
 
 // What the status line shows, taken from the events of the run.
 struct StatusView {
-  enum class State { Searching, Downloading, Verifying, Seeding };
+  // Incomplete: seeding after a check that found pieces missing.
+  enum class State { Searching, Downloading, Verifying, Seeding, Incomplete };
   State state = State::Searching;
   std::string name;
   std::int64_t downloaded = 0;
@@ -80,6 +81,10 @@ class TerminalStatus final : public EventObserver {
   void seen(const Event& event) override;
   // The line gives way to "kuv-torrent: <sentence>" on a line of its own.
   void explain(std::string_view sentence) override;
+  // While the engine checks the data on disk, the line says "verifying".
+  void checking(std::optional<double> share) override { checking_ = share; }
+  // The sentence on a line of its own above the status line, which stays.
+  void remark(std::string_view sentence) override;
   // What was stopped and how far it had got, in place of the line.
   void stopped(std::string_view source);
   // Removes the line; nothing is drawn after this.
@@ -87,6 +92,8 @@ class TerminalStatus final : public EventObserver {
 
  private:
   void draw(bool force);
+  // The bytes checked so far, from the share the engine reports.
+  [[nodiscard]] std::int64_t checkedBytes() const;
   void writeAll(const std::string& bytes);
 
   int fd_;
@@ -95,6 +102,8 @@ class TerminalStatus final : public EventObserver {
   bool finished_ = false;
   bool gone_ = false;  // a write failed: the terminal went away
   bool pending_ = false;
+  bool seedOnly_ = false;  // a seeding run rather than a download
+  std::optional<double> checking_;
   StatusView view_;
   MovingRate down_{std::chrono::seconds(5)};
   MovingRate up_{std::chrono::seconds(5)};

@@ -12,6 +12,7 @@
 
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
+#include "torrent-helper/terminal_sentences.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -24,6 +25,8 @@ struct Snapshot {
   std::int64_t peers = 0;
   std::int64_t seeds = 0;
   bool verifiedComplete = false;
+  // The share of the data on disk checked so far, while the engine checks it.
+  std::optional<double> checking;
   // The torrent's own error state: it stays when the alert that told of it
   // was lost to a full queue.
   std::optional<std::string> failure;
@@ -48,11 +51,42 @@ void readCounters(const lt::torrent_handle& torrent, Snapshot& snapshot, std::in
     snapshot.peers = st.num_peers;
     snapshot.seeds = st.num_seeds;
     snapshot.verifiedComplete = st.is_finished || st.is_seeding;
+    if (st.state == lt::torrent_status::checking_files ||
+        st.state == lt::torrent_status::checking_resume_data) {
+      snapshot.checking = static_cast<double>(st.progress);
+    }
     snapshot.failure = statusFailure(torrent, st);
     completed = torrent.status().total_done;
   } catch (const std::exception&) {
     // The handle went away; keep the last counts rather than end the run.
   }
+}
+
+// The files of the torrent that are not on disk at all, and how much passed
+// the check.
+SeedShortfall shortfallOf(const LoopTarget& target, std::int64_t verified) {
+  SeedShortfall shortfall;
+  shortfall.name = target.name;
+  shortfall.dir = target.dataDirectory;
+  shortfall.verified = verified;
+  shortfall.total = target.total;
+  try {
+    const auto info = target.torrent.torrent_file();
+    if (!info) return shortfall;
+    const lt::file_storage& files = info->files();
+    shortfall.fileCount = 0;
+    for (const lt::file_index_t i : files.file_range()) {
+      if (files.pad_file_at(i)) continue;
+      ++shortfall.fileCount;
+      const std::string path = files.file_path(i);
+      if (::access(joinPath(target.dataDirectory, path).c_str(), F_OK) != 0) {
+        shortfall.missingFiles.push_back(path);
+      }
+    }
+  } catch (const std::exception&) {
+    // The handle went away; the sentence then gives the share alone.
+  }
+  return shortfall;
 }
 
 }  // namespace
@@ -150,6 +184,7 @@ LoopEnd runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& 
     progress.uploadedTotal = snapshot.up;
     progress.peers = snapshot.peers;
     progress.seeds = snapshot.seeds;
+    out.checking(snapshot.checking);
     out.write(progress);
     // Written blocks count as present before their piece is verified; the
     // run only ends once the engine has verified every piece, so a piece
@@ -179,6 +214,7 @@ LoopEnd runDownloadLoop(StopToken& stop, const LoopTarget& target, EventWriter& 
 }
 
 LoopEnd runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out) {
+  bool toldShortfall = false;
   Ticker ticker(kTick);
   auto previous = ticker.started();
   std::int64_t previousUp = 0;
@@ -208,7 +244,14 @@ LoopEnd runSeedLoop(StopToken& stop, const LoopTarget& target, EventWriter& out)
     line.uploadedTotal = snapshot.up;
     line.peers = snapshot.peers;
     line.seeds = snapshot.seeds;
+    out.checking(snapshot.checking);
     out.write(line);
+    // Once the check is over, a person learns what it found missing instead
+    // of watching a share that will never grow.
+    if (!toldShortfall && !snapshot.checking && line.type == "seed-check" && out.observed()) {
+      toldShortfall = true;
+      out.remark(seedShortfallSentence(shortfallOf(target, completed)));
+    }
     previous = tick;
     previousUp = snapshot.up;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torrent-helper/curl_library.hpp"
+#include "torrent-helper/dht_cache.hpp"
 #include "torrent-helper/engine.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
@@ -59,12 +60,22 @@ int runTransfer(const Options& options, char**) {
                                             : UploadPolicy::Reciprocal;
   engineOptions.downloadLimit = options.downloadLimit;
   engineOptions.uploadLimit = options.uploadLimit;
+  // The routing table of earlier runs: a magnet link's search starts from
+  // nodes that answered then. Without a usable file the engine bootstraps as
+  // it would on a first run.
+  const std::optional<std::filesystem::path> dhtFile = dhtStateFile();
+  if (dhtFile) engineOptions.dhtState = loadDhtState(*dhtFile);
   EngineResult engine = createEngine(engineOptions);
   if (!engine.error.empty()) {
     fail(out, {texts::kCreateClient + engine.error, engineFailureSentence(engine.error)},
          noCleanup);
   }
   lt::session& session = *engine.session;
+  // Keeping the table is a convenience for the next run: a failure to write
+  // it changes nothing about this one.
+  auto keepDhtTable = [&] {
+    if (dhtFile) (void)saveDhtState(session, *dhtFile);
+  };
   session.set_alert_notify([&stop] { stop.notify(); });
 
   // The parent learns that the search has begun before a fetch or a metadata
@@ -83,7 +94,10 @@ int runTransfer(const Options& options, char**) {
     // A fetch that failed leaves no clean-up action; one that succeeded
     // hands back the file that the engine then refused.
     const bool fetchFailed = namesHttpScheme(options.source) && !added.cleanup;
-    failSource(fetchFailed ? SourceStep::Fetching : SourceStep::Adding, added.error);
+    failSource(fetchFailed         ? SourceStep::Fetching
+               : added.notATorrent ? SourceStep::NotATorrent
+                                   : SourceStep::Adding,
+               added.error);
   }
   const AddedTorrent& torrent = *added.torrent;
 
@@ -94,6 +108,7 @@ int runTransfer(const Options& options, char**) {
       status->clear();
     }
     if (cleanup) cleanup();
+    keepDhtTable();
     session.set_alert_notify({});
     engine.session.reset();
     watcher.reset();
@@ -123,6 +138,9 @@ int runTransfer(const Options& options, char**) {
   ready.name = target.name;
   ready.total = target.total;
   out.write(ready);
+  // The nodes that led to the metadata are the ones worth keeping, also when
+  // this run is killed later on.
+  keepDhtTable();
 
   // The metainfo is kept beside the data so that the torrent outlives its
   // source (a magnet's peers, a fetched file that is removed at the end); a

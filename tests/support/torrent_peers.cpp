@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <libtorrent/bdecode.hpp>
@@ -108,6 +110,22 @@ void stopChild(Subprocess& child) {
     child.sendSignal(SIGKILL);
     (void)child.wait(10s);
   }
+}
+
+// Waits until `child` listens on TCP `port`; false (with the reason in
+// `error`) when it exits first or does not listen within `patience`.
+bool awaitListening(Subprocess& child, int port, std::chrono::milliseconds patience,
+                    std::chrono::milliseconds poll, const std::string& name, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  error = name + " does not listen";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (listensOn(child.pid(), port)) return true;
+    if (child.wait(poll)) {
+      error = name + " exited early: " + child.stderrText();
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -360,10 +378,8 @@ namespace {
 std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
   std::vector<std::string> args{
       "--dir=" + o.dir.string(),
-      "--enable-dht=false",
       "--enable-dht6=false",
       "--bt-enable-lpd=false",
-      "--enable-peer-exchange=false",
       "--interface=" + o.address,
       "--listen-port=" + std::to_string(port),
       "--quiet=true",
@@ -386,6 +402,15 @@ std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
   if (o.maxDownloadLimit > 0) {
     args.push_back("--max-download-limit=" + std::to_string(o.maxDownloadLimit));
   }
+  if (!o.dhtEntryPoint.empty()) {
+    // The DHT listens on the address given by --interface.
+    args.insert(args.end(), {"--enable-dht=true", "--dht-entry-point=" + o.dhtEntryPoint,
+                             "--dht-listen-port=" + std::to_string(freeLoopbackPort()),
+                             "--dht-file-path=" + (o.dir / ".aria2-dht.dat").string()});
+  } else {
+    args.emplace_back("--enable-dht=false");
+  }
+  args.emplace_back(std::string("--enable-peer-exchange=") + (o.peerExchange ? "true" : "false"));
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   args.push_back(o.torrent.string());
 
@@ -407,20 +432,12 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
     auto child = startAria2(o, port);
     // Ready once it listens for peers; it ends by itself when the port was
     // taken in the meantime.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    lastError = "aria2c does not listen";
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listensOn(child->pid(), port)) {
-        port_ = port;
-        process_ = std::move(child);
-        break;
-      }
-      if (child->wait(20ms)) {
-        lastError = "aria2c exited early: " + child->stderrText();
-        break;
-      }
+    if (awaitListening(*child, port, 20s, 20ms, "aria2c", lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
     }
-    if (child) stopChild(*child);
   }
   if (!process_) throw std::runtime_error(lastError);
 }
@@ -549,19 +566,12 @@ ClientPeer::ClientPeer(const ClientOptions& o) {
     const int port = freeLoopbackPort();
     auto child = Subprocess::spawn(clientCommand(o, port));
     if (!child) throw std::runtime_error(std::string("cannot start ") + clientName(o.client));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listensOn(child->pid(), port)) {
-        port_ = port;
-        process_ = std::move(child);
-        break;
-      }
-      if (child->wait(50ms)) {
-        lastError = std::string(clientName(o.client)) + " exited early: " + child->stderrText();
-        break;
-      }
+    if (awaitListening(*child, port, 30s, 50ms, clientName(o.client), lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
     }
-    if (child) stopChild(*child);
   }
   if (!process_) throw std::runtime_error(lastError);
 }
@@ -573,6 +583,139 @@ ClientPeer::~ClientPeer() {
 std::string ClientPeer::log() {
   if (aria2_) return aria2_->log();
   return process_ ? process_->stderrText() : std::string();
+}
+
+// ---------------------------------------------------------------- DHT
+
+void enterNetworkWithDefaultRoute(const std::vector<std::string>& addresses) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+  }
+  std::vector<std::vector<std::string>> commands{
+      {"link", "set", "lo", "up"},
+      {"link", "add", "kuvnet0", "type", "veth", "peer", "name", "kuvnet1"},
+      {"link", "set", "kuvnet1", "up"},
+      {"link", "set", "kuvnet0", "up"}};
+  for (const std::string& address : addresses) {
+    commands.push_back({"addr", "add", address, "dev", "kuvnet0"});
+  }
+  commands.push_back({"route", "add", "default", "dev", "kuvnet0"});
+  // Name lookups would now wait seconds for an answer that never comes (the
+  // engine starts its DHT only once its bootstrap names are looked up): the
+  // system's name servers are made unreachable, so that they fail at once.
+  std::ifstream resolver("/etc/resolv.conf");
+  for (std::string line; std::getline(resolver, line);) {
+    std::istringstream words(line);
+    std::string key, server;
+    in_addr ip{};
+    if (words >> key >> server && key == "nameserver" &&
+        ::inet_pton(AF_INET, server.c_str(), &ip) == 1) {
+      commands.push_back({"route", "add", "unreachable", server + "/32"});
+    }
+  }
+  for (const auto& command : commands) (void)runToEnd("/usr/sbin/ip", command);
+}
+
+DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir)
+    : address_(std::move(address)) {
+  const std::string state = std::filesystem::absolute(stateDir).string();
+  std::string lastError = "qbittorrent-nox does not listen";
+  for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
+    std::filesystem::remove_all(stateDir);
+    const int port = freeLoopbackPort();
+    // The DHT on, everything else that could find or reach peers off; the
+    // legal notice would otherwise wait for an answer on stdin.
+    writeWholeFile(stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
+                   "[LegalNotice]\nAccepted=true\n[BitTorrent]\nSession\\Port=" +
+                       std::to_string(port) + "\nSession\\InterfaceAddress=" + address_ +
+                       "\nSession\\DHTEnabled=true\nSession\\PeXEnabled=false\n"
+                       "Session\\LSDEnabled=false\n[Preferences]\nConnection\\UPnP=false\n"
+                       "WebUI\\Address=" +
+                       address_ + "\nWebUI\\Port=" + std::to_string(freeLoopbackPort()) + "\n");
+    SpawnOptions options;
+    options.program = "/usr/bin/qbittorrent-nox";
+    options.args = {"--profile=" + state};
+    options.closeStdinAtStart = true;
+    auto child = Subprocess::spawn(options);
+    if (!child) throw std::runtime_error("cannot start qbittorrent-nox");
+    if (awaitListening(*child, port, 30s, 50ms, "qbittorrent-nox", lastError)) {
+      port_ = port;
+      process_ = std::move(child);
+    } else {
+      stopChild(*child);
+    }
+  }
+  if (!process_) throw std::runtime_error(lastError);
+}
+
+DhtNode::~DhtNode() {
+  if (process_) stopChild(*process_);
+}
+
+std::string DhtNode::log() {
+  return process_ ? process_->stderrText() : std::string();
+}
+
+namespace {
+
+std::string bencodedString(const std::string& bytes) {
+  return std::to_string(bytes.size()) + ":" + bytes;
+}
+
+std::string compactEndpoint(const std::string& address, int port) {
+  in_addr ip{};
+  if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + address);
+  }
+  std::string bytes(reinterpret_cast<const char*>(&ip), 4);
+  bytes += static_cast<char>((port >> 8) & 0xff);
+  bytes += static_cast<char>(port & 0xff);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> dhtPeersAt(const std::string& address, int port,
+                                    const std::string& infohash,
+                                    std::chrono::milliseconds timeout) {
+  std::string hash;
+  for (size_t i = 0; i + 1 < infohash.size(); i += 2) {
+    hash += static_cast<char>(std::stoi(infohash.substr(i, 2), nullptr, 16));
+  }
+  const std::string query = "d1:ad2:id" + bencodedString(std::string(20, 'k')) + "9:info_hash" +
+                            bencodedString(hash) + "e1:q9:get_peers1:t2:gp1:y1:qe";
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = loopback(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (sock.get() < 0 || ::sendto(sock.get(), query.data(), query.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    return {};
+  }
+  pollfd ready{sock.get(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return {};
+  std::string reply(65536, '\0');
+  const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
+  if (n <= 0) return {};
+  reply.resize(static_cast<size_t>(n));
+  // The answer's "values": a list of 6-byte compact peer addresses.
+  std::vector<std::string> peers;
+  size_t at = reply.find("6:valuesl");
+  if (at == std::string::npos) return peers;
+  at += 9;
+  while (at + 8 <= reply.size() && reply.compare(at, 2, "6:") == 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(reply.data() + at + 2);
+    peers.push_back(std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) +
+                    "." + std::to_string(p[3]) + ":" + std::to_string(p[4] << 8 | p[5]));
+    at += 8;
+  }
+  return peers;
+}
+
+std::string dhtTableNaming(const std::vector<std::pair<std::string, int>>& nodes) {
+  // {"dht state": {"nodes": [compact IPv4 endpoint, ...]}}
+  std::string list;
+  for (const auto& [address, port] : nodes) list += bencodedString(compactEndpoint(address, port));
+  return "d9:dht stated5:nodesl" + list + "eee";
 }
 
 int64_t bytesMatching(const std::filesystem::path& file, const std::string& reference) {
@@ -678,8 +821,10 @@ int64_t TorrentEvent::number(const char* key) const {
   return json[key].get<int64_t>();
 }
 
-KuvTorrent::KuvTorrent(const std::vector<std::string>& args) {
+KuvTorrent::KuvTorrent(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
   SpawnOptions options;
+  options.env = env;
   options.program = binaryPath("kuv-torrent").string();
   options.args = args;
   options.closeStdinAtStart = true;

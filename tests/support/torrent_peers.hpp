@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,10 @@ struct Aria2Options {
   std::string address = "127.0.0.1";  // the one address it binds and announces from
   int64_t maxUploadLimit = 0;         // bytes per second; 0: unlimited
   int64_t maxDownloadLimit = 0;
+  // "host:port" of a DHT node to join through; empty: the DHT stays off. Its
+  // routing table is kept in `dir`/.aria2-dht.dat.
+  std::string dhtEntryPoint;
+  bool peerExchange = false;  // tell peers about other peers (ut_pex)
   std::vector<std::string> extraArgs;
 };
 
@@ -197,6 +202,45 @@ class ClientPeer {
   int port_ = 0;
 };
 
+// Moves this process (and what it starts later) into a network namespace of
+// its own that looks like a host on a network: loopback, and a veth pair with
+// `addresses` (each "a.b.c.d/len") on one end and the default route through
+// it. The other end has no address, so whatever takes the default route is
+// dropped there; the system's name servers are unreachable. The engine runs its DHT only on
+// interfaces with a route to the Internet, never on loopback-only ones. Throws when it cannot.
+void enterNetworkWithDefaultRoute(const std::vector<std::string>& addresses);
+
+// A node of a small DHT: qbittorrent-nox with the DHT on and no
+// torrent of its own, bound to `address` (its DHT shares the TCP port).
+class DhtNode {
+ public:
+  DhtNode(std::string address, const std::filesystem::path& stateDir);
+  ~DhtNode();
+  DhtNode(const DhtNode&) = delete;
+  DhtNode& operator=(const DhtNode&) = delete;
+
+  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
+  [[nodiscard]] std::string log();
+
+ private:
+  std::string address_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// The peers ("address:port") that the DHT node at `address`:`port` knows for
+// `infohash` (40 hex digits), asked with one KRPC get_peers query; empty when
+// it names none or does not answer within `timeout`.
+[[nodiscard]] std::vector<std::string> dhtPeersAt(const std::string& address, int port,
+                                                  const std::string& infohash,
+                                                  std::chrono::milliseconds timeout);
+
+// A kept DHT routing table, as kuv-torrent reads it from its cache folder,
+// naming these IPv4 nodes ("address", port).
+[[nodiscard]] std::string dhtTableNaming(const std::vector<std::pair<std::string, int>>& nodes);
+
 // Bytes of `file` that hold the same 16 KiB blocks as `reference`, counted in
 // whole blocks: how much of the content a peer has (a block of random data
 // matches only when it was really received). A missing file counts as 0.
@@ -249,7 +293,9 @@ struct TorrentEvent {
 // The real kuv-torrent binary with its stdout read line by line.
 class KuvTorrent {
  public:
-  explicit KuvTorrent(const std::vector<std::string>& args);
+  // `env` is set on top of the test's own environment.
+  explicit KuvTorrent(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {});
   ~KuvTorrent();
   KuvTorrent(const KuvTorrent&) = delete;
   KuvTorrent& operator=(const KuvTorrent&) = delete;

@@ -177,6 +177,79 @@ TEST(StatusLine, MovingRate) {
   }
 }
 
+// What the line and the closing sentence say while the engine checks the data
+// on disk: "verifying" with the share checked, not a download at 0.0%; after
+// a seed-only check that found pieces missing, "incomplete", not "verifying".
+TEST(StatusLine, WhileTheEngineChecks) {
+  struct Step {
+    std::optional<double> checking;
+    const char* type;
+    std::int64_t downloaded;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::string line;     // the last line drawn
+    std::string stopped;  // what Ctrl-C then says
+  };
+  constexpr std::int64_t kTotal = 4 * 1024 * 1024;
+  const std::vector<Case> cases{
+      {"resumed download being checked",
+       {{0.25, "progress", 0}, {0.5, "progress", 0}},
+       "film.mkv  verifying 50.0%  0 peers",
+       "stopped checking 'film.mkv' at 50.0%; the same command resumes it"},
+      {"resumed download after its check",
+       {{0.5, "progress", 0}, {std::nullopt, "progress", kTotal / 2}},
+       "film.mkv  50.0%  2.0/4.0 MiB  down 0 B/s  up 0 B/s  0 peers  -:-- left",
+       "stopped downloading 'film.mkv' at 50.0% (2.0/4.0 MiB); the same command resumes it"},
+      {"seed-only being checked",
+       {{0.1, "seed-check", 0}, {0.75, "seed-check", kTotal / 4}},
+       "film.mkv  verifying 75.0%  0 peers",
+       "stopped checking 'film.mkv' at 75.0%, before it was seeded"},
+      {"seed-only checked with pieces missing",
+       {{0.5, "seed-check", 0}, {std::nullopt, "seed-check", kTotal / 4}},
+       "film.mkv  incomplete 25.0%  up 0 B/s  0 B sent  0 peers",
+       "stopped seeding 'film.mkv' after sending 0 B"},
+  };
+  for (const Case& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string screen;
+    {
+      TerminalStatus status(ends[1], false);
+      Event ready;
+      ready.type = "ready";
+      ready.name = "film.mkv";
+      ready.total = kTotal;
+      status.seen(ready);
+      for (const Step& step : c.steps) {
+        // Past the redraw interval, so that every step is drawn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(470));
+        Event event;
+        event.type = step.type;
+        event.name = "film.mkv";
+        event.total = kTotal;
+        event.downloaded = step.downloaded;
+        status.checking(step.checking);
+        status.seen(event);
+      }
+      status.stopped("film.torrent");
+      ::close(ends[1]);
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(ends[0]);
+    }
+    const std::string stopLine = "\r\x1b[Kkuv-torrent: " + c.stopped + "\n";
+    ASSERT_TRUE(screen.ends_with(stopLine)) << c.label << ": " << ::testing::PrintToString(screen);
+    screen.resize(screen.size() - stopLine.size());
+    const auto start = screen.rfind('\r');
+    ASSERT_NE(start, std::string::npos) << c.label;
+    EXPECT_EQ(screen.substr(start + 1), c.line + "\x1b[K") << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kuv::torrent
 
@@ -245,12 +318,14 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   ASSERT_EQ(kuv.finish(120s), 0) << kuv.stdoutText() << kuv.terminalText();
 
   std::string screen = kuv.terminalText();
-  if (GetParam().seedOnly) {
-    // Stopped by a signal: the last thing on the terminal says so.
-    const std::string stopLine = "kuv-torrent: stopped seeding 'content.bin' after sending 0 B\r\n";
-    ASSERT_TRUE(screen.ends_with(stopLine)) << screen;
-    screen.resize(screen.size() - stopLine.size());
-  }
+  // Stopped by a signal, the last thing on the terminal says so; completed
+  // with the events going elsewhere, it says what was saved where.
+  const std::string lastLine =
+      GetParam().seedOnly
+          ? "kuv-torrent: stopped seeding 'content.bin' after sending 0 B\r\n"
+          : "kuv-torrent: saved 'content.bin' (3.0 MiB) to '" + dir + "/content.bin'\r\n";
+  ASSERT_TRUE(screen.ends_with(lastLine)) << ::testing::PrintToString(screen);
+  screen.resize(screen.size() - lastLine.size());
   EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
   ASSERT_TRUE(screen.starts_with("\r")) << screen;
   ASSERT_TRUE(screen.ends_with("\r\x1b[K")) << screen;
@@ -358,6 +433,7 @@ TEST_P(TerminalErrors, OneSentenceNamingWhatFailed) {
   const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
   TorrentHttpServer http(files.torrentBytes, "file://" + files.torrent.string());
   writeFile(root() / "plain-file", "x");
+  writeFile(root() / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
   auto expand = [&](std::string text) {
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"ROOT", root().string()}, {"URL", http.url("")}}) {
@@ -400,6 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "mkdir ROOT/plain-file: Not a directory",
                   "cannot create the data folder 'ROOT/plain-file/data': mkdir "
                   "ROOT/plain-file: Not a directory"},
+        ErrorCase{
+            "NotATorrentFile",
+            {"-source", "ROOT/passwd", "-dir", "ROOT/data"},
+            "expected value (list, dict, int or string) in bencoded string",
+            "cannot use the torrent file 'ROOT/passwd': it is not a torrent file (-source "
+            "takes a .torrent file, a magnet link, or the http(s) address of a .torrent file)"},
         ErrorCase{"TorrentNotOnTheServer",
                   {"-source", "URL/missing", "-dir", "ROOT/data"},
                   "download .torrent metadata: HTTP 404",
@@ -584,6 +666,98 @@ INSTANTIATE_TEST_SUITE_P(
                                R"('magnet:\?xt=urn:btih:HASH'; nothing was downloaded)"},
                       StopCase{"CtrlCWhileSeeding", StopCase::Run::Seed, "seeding", SIGINT,
                                R"(kuv-torrent: stopped seeding 'content\.bin' after sending 0 B)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// -h on a terminal: the usage text as scripts know it, then one line with what
+// the flags alone do not say. Through a pipe the usage text stays alone.
+TEST_F(TerminalRun, HelpOnATerminalEndsWithWhereToReadMore) {
+  KuvTorrent piped({"-h"});
+  ASSERT_EQ(piped.finish(30s), 0);
+  const std::string usage = piped.stderrText();
+  ASSERT_TRUE(usage.starts_with("Usage of ")) << usage;
+  EXPECT_EQ(usage.find("man kuv-torrent"), std::string::npos) << usage;
+
+  KuvTorrentOnTerminal kuv({"-h"}, 100);
+  ASSERT_EQ(kuv.finish(30s), 0) << kuv.terminalText();
+  EXPECT_EQ(kuv.stdoutText(), "");
+  std::string expected;
+  for (const char c : usage) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  expected +=
+      "-source and -dir are required; standard output is the event stream, so redirect it "
+      "(> events.jsonl); exit statuses and examples: man kuv-torrent\r\n";
+  EXPECT_EQ(kuv.terminalText(), expected);
+}
+
+struct ShortfallCase {
+  const char* label;
+  enum class Data { Missing, Half, Wrong } data;
+  const char* sentence;  // ROOT stands for the data folder
+};
+
+void PrintTo(const ShortfallCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class SeedShortfalls : public TerminalRun, public ::testing::WithParamInterface<ShortfallCase> {};
+
+// -seed-only on a folder without (all) the data: once the check is over, one
+// line says what is missing and whether anything is seeded, and the status
+// line no longer claims to be checking. The parent's events are unchanged.
+TEST_P(SeedShortfalls, TheCheckSaysWhatIsMissing) {
+  const ShortfallCase& c = GetParam();
+  TorrentRecipe recipe;
+  recipe.size = 2 * 1024 * 1024;
+  recipe.seed = 5000 + static_cast<uint64_t>(c.data);
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const auto data = root() / "data";
+  std::filesystem::create_directories(data);
+  if (c.data == ShortfallCase::Data::Half) {
+    writeFile(data / "content.bin",
+              files.bytes.substr(0, files.size / 2) + std::string(files.size / 2, '\0'));
+  } else if (c.data == ShortfallCase::Data::Wrong) {
+    writeFile(data / "content.bin", std::string(files.size, 'x'));
+  }
+
+  KuvTorrentOnTerminal kuv({"-seed-only", "-source", files.torrent.string(), "-dir", data.string()},
+                           120);
+  std::string sentence = std::string("kuv-torrent: ") + c.sentence;
+  for (size_t at = sentence.find("ROOT"); at != std::string::npos; at = sentence.find("ROOT")) {
+    sentence.replace(at, 4, data.string());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (kuv.terminalText().find(sentence) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // A few more ticks: the line that follows must not say "verifying".
+  std::this_thread::sleep_for(1200ms);
+  kuv.signal(SIGINT);
+  ASSERT_EQ(kuv.finish(60s), 0) << kuv.terminalText();
+
+  const auto rows = nonEmpty(screenRows(kuv.terminalText()));
+  ASSERT_EQ(rows.size(), 2U) << ::testing::PrintToString(kuv.terminalText());
+  EXPECT_EQ(rows[0], sentence);
+  EXPECT_EQ(rows[1], "kuv-torrent: stopped seeding 'content.bin' after sending 0 B");
+  const std::string after = kuv.terminalText().substr(kuv.terminalText().find(sentence));
+  EXPECT_EQ(after.find("verifying"), std::string::npos) << after;
+  EXPECT_NE(after.find("incomplete "), std::string::npos) << after;
+  const auto types = eventTypes(kuv.stdoutText());
+  ASSERT_GE(types.size(), 3U) << kuv.stdoutText();
+  EXPECT_EQ(types[0], "stage");
+  EXPECT_EQ(types[1], "ready");
+  for (size_t i = 2; i < types.size(); ++i) EXPECT_EQ(types[i], "seed-check") << kuv.stdoutText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, SeedShortfalls,
+    ::testing::Values(
+        ShortfallCase{"Missing", ShortfallCase::Data::Missing,
+                      "nothing to seed: 'ROOT/content.bin' is missing"},
+        ShortfallCase{"Half", ShortfallCase::Data::Half,
+                      "only 1.0/2.0 MiB of 'content.bin' passed the check in 'ROOT'; only those "
+                      "pieces are seeded"},
+        ShortfallCase{"Wrong", ShortfallCase::Data::Wrong,
+                      "nothing to seed: what is in 'ROOT' is not the data of 'content.bin'"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 }  // namespace

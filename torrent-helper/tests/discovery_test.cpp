@@ -1,0 +1,216 @@
+// Peers that no tracker names: found through a small DHT of independent
+// clients on loopback, reached from the routing table kept in the user's cache
+// folder, and named by another peer through peer exchange.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/sandbox.hpp"
+#include "support/torrent_peers.hpp"
+#include "torrent-helper/dht_cache.hpp"
+
+namespace kuv::test {
+namespace {
+
+// A host on a network of its own (enterNetworkWithDefaultRoute): the engine
+// runs no DHT on loopback-only sockets. Each party has an address of a /24 of
+// its own: the engine's DHT takes one node per /24 into a search and into its
+// routing table (dht_restrict_search_ips, dht_restrict_routing_ips), as it
+// should on the Internet, so nodes sharing one /24 would stand for one.
+const std::vector<std::string> kAddresses{"10.71.0.1/24", "10.72.0.1/24", "10.73.0.1/24"};
+constexpr const char* kDhtNodeAddress = "10.72.0.1";
+constexpr const char* kSeederAddress = "10.73.0.1";
+
+class Discovery : public Sandbox {
+ protected:
+  // The cache folder of a user who ran kuv-torrent before.
+  std::filesystem::path cacheHome() const { return root() / "cache"; }
+  std::filesystem::path keptTable() const {
+    return cacheHome() / "kuv-torrent" / "dht" / "routing-table";
+  }
+  void keepTable(const std::string& bytes) {
+    std::filesystem::create_directories(keptTable().parent_path());
+    ::chmod((cacheHome() / "kuv-torrent").c_str(), 0700);
+    ::chmod(keptTable().parent_path().c_str(), 0700);
+    writeFile(keptTable(), bytes);
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"XDG_CACHE_HOME", cacheHome().string()}};
+  }
+};
+
+// Waits until the DHT node has stored the seeder's announce.
+bool nodeNamesSeeder(const DhtNode& node, const std::string& infohash, const std::string& seeder) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& peer : dhtPeersAt(node.address(), node.port(), infohash, 2s)) {
+      if (peer == seeder) return true;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// A magnet link without a tracker, and no peer named anywhere but in the DHT:
+// aria2c seeds and announces itself to a qbittorrent-nox DHT node, which the
+// kept routing table names. Two kuv-torrent processes run at once on the same
+// cache folder; both complete, and the table they leave behind is whole.
+TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
+  enterNetworkWithDefaultRoute(kAddresses);
+  TorrentRecipe recipe;
+  recipe.size = 2 * 1024 * 1024 + 333;
+  recipe.seed = 4101;
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  ASSERT_EQ(files.magnet.find("&tr="), std::string::npos) << files.magnet;
+
+  DhtNode node(kDhtNodeAddress, root() / "node");
+  Aria2Options seed = seederOptions(files.torrent, root() / "seed");
+  seed.address = kSeederAddress;
+  seed.dhtEntryPoint = node.endpoint();
+  Aria2Peer seeder(seed);
+  const std::string seederPeer = std::string(kSeederAddress) + ":" + std::to_string(seeder.port());
+  ASSERT_TRUE(nodeNamesSeeder(node, files.infohash, seederPeer)) << seeder.log() << node.log();
+
+  keepTable(dhtTableNaming({{node.address(), node.port()}}));
+  KuvTorrent first({"-source", files.magnet, "-dir", (root() / "one").string()}, environment());
+  KuvTorrent second({"-source", files.magnet, "-dir", (root() / "two").string()}, environment());
+  for (KuvTorrent* kuv : {&first, &second}) {
+    ASSERT_EQ(kuv->finish(120s), 0) << kuv->transcript() << kuv->stderrText();
+    ASSERT_EQ(kuv->types().back(), "completed") << kuv->transcript();
+  }
+  EXPECT_EQ(sha256OfFile(root() / "one" / "content.bin"), sha256OfFile(files.content));
+  EXPECT_EQ(sha256OfFile(root() / "two" / "content.bin"), sha256OfFile(files.content));
+
+  // Each run kept the table it ended with, whole: it names the node again,
+  // and no temporary file of either writer is left beside it.
+  const lt::dht::dht_state kept = torrent::loadDhtState(keptTable());
+  bool namesNode = false;
+  for (const auto& endpoint : kept.nodes) {
+    namesNode = namesNode || (endpoint.address().to_string() == node.address() &&
+                              endpoint.port() == node.port());
+  }
+  EXPECT_TRUE(namesNode) << readFile(keptTable()).size() << " bytes";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(keptTable().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"routing-table"});
+  struct stat st {};
+  ASSERT_EQ(::stat(keptTable().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+// A kept table that cannot be used is passed over: the run finds its peers
+// through the tracker as on a first run.
+struct UnusableTable {
+  const char* label;
+  enum class Kind { Garbage, Truncated, TooLarge, Directory, Fifo } kind;
+};
+
+void PrintTo(const UnusableTable& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class UnusableTables : public Discovery, public ::testing::WithParamInterface<UnusableTable> {};
+
+TEST_P(UnusableTables, AreIgnoredWithoutHarm) {
+  const std::string valid = dhtTableNaming({{"127.3.0.1", 6881}});
+  switch (GetParam().kind) {
+    case UnusableTable::Kind::Garbage:
+      keepTable("root:x:0:0:root:/root:/bin/bash\n");
+      break;
+    case UnusableTable::Kind::Truncated:
+      keepTable(valid.substr(0, valid.size() - 5));
+      break;
+    case UnusableTable::Kind::TooLarge:
+      keepTable(std::string(torrent::kMaxDhtStateBytes + 1, 'd'));
+      break;
+    case UnusableTable::Kind::Directory:
+      keepTable("");
+      std::filesystem::remove(keptTable());
+      std::filesystem::create_directory(keptTable());
+      break;
+    case UnusableTable::Kind::Fifo:
+      keepTable("");
+      std::filesystem::remove(keptTable());
+      ASSERT_EQ(::mkfifo(keptTable().c_str(), 0600), 0);
+      break;
+  }
+  EXPECT_TRUE(torrent::loadDhtState(keptTable()).nodes.empty());
+
+  TorrentRecipe recipe;
+  recipe.size = 512 * 1024;
+  recipe.seed = 4200 + static_cast<uint64_t>(GetParam().kind);
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  Aria2Peer seeder(seederOptions(tracked.files.torrent, root() / "seed"));
+  KuvTorrent kuv({"-source", tracked.files.torrent.string(), "-dir", (root() / "data").string()},
+                 environment());
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText();
+  EXPECT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+  EXPECT_EQ(kuv.stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnusableTables,
+    ::testing::Values(UnusableTable{"Garbage", UnusableTable::Kind::Garbage},
+                      UnusableTable{"Truncated", UnusableTable::Kind::Truncated},
+                      UnusableTable{"TooLarge", UnusableTable::Kind::TooLarge},
+                      UnusableTable{"Directory", UnusableTable::Kind::Directory},
+                      UnusableTable{"Fifo", UnusableTable::Kind::Fifo}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// The table's format: what is kept is read back, and damaged bytes give an
+// empty table rather than a partial one.
+TEST(KeptDhtTable, ParsesWhatItKeepsAndNothingElse) {
+  const std::string valid = dhtTableNaming({{"127.3.0.1", 6881}, {"127.4.0.1", 51413}});
+  const lt::dht::dht_state parsed = torrent::parseDhtState(valid);
+  ASSERT_EQ(parsed.nodes.size(), 2U);
+  EXPECT_EQ(parsed.nodes[0].address().to_string(), "127.3.0.1");
+  EXPECT_EQ(parsed.nodes[1].port(), 51413);
+  for (const std::string& damaged :
+       {std::string(), std::string("d"), valid.substr(0, valid.size() - 1), std::string("le"),
+        std::string("i42e"), std::string("d9:dht statei1ee"), std::string(100000, 'l')}) {
+    EXPECT_TRUE(torrent::parseDhtState(damaged).nodes.empty()) << damaged.substr(0, 40);
+  }
+}
+
+// Peer exchange: the magnet link names one peer (an aria2c leecher that holds
+// none of the data and receives it slowly); the seeder is known to that
+// leecher alone, through its tracker. kuv-torrent gets the data only once the
+// leecher has named the seeder to it.
+TEST_F(Discovery, APeerThatOnlyPeerExchangeNamesIsFoundAndUsed) {
+  TorrentRecipe recipe;
+  recipe.size = 2 * 1024 * 1024 + 555;
+  recipe.seed = 4301;
+  const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles& files = tracked.files;
+
+  Aria2Options seed = seederOptions(files.torrent, root() / "seed");
+  seed.address = "127.5.0.1";
+  seed.peerExchange = true;
+  Aria2Peer seeder(seed);
+  Aria2Options relay = leecherOptions(files.torrent, root() / "relay");
+  relay.address = "127.6.0.1";
+  relay.peerExchange = true;
+  // Far too slow to pass on the content within the test's time.
+  relay.maxDownloadLimit = 1024;
+  Aria2Peer middle(relay);
+
+  // No tracker in the link: the one peer it names is the leecher.
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + files.infohash + "&x.pe=127.6.0.1:" + std::to_string(middle.port());
+  KuvTorrent kuv({"-source", magnet, "-dir", (root() / "data").string()}, environment());
+  ASSERT_EQ(kuv.finish(150s), 0) << kuv.transcript() << middle.log();
+  ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+  EXPECT_LT(bytesMatching(root() / "relay" / "content.bin", files.bytes),
+            static_cast<int64_t>(files.size) / 2)
+      << "the leecher could not have been the source";
+}
+
+}  // namespace
+}  // namespace kuv::test
