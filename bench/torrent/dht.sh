@@ -6,12 +6,7 @@
 # local node; the real /etc/hosts is untouched.
 # Usage: bench/torrent/dht.sh [bin-dir] [--rounds N]
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$root/build/bin
-case "${1:-}" in
-  '' | -*) ;;
-  *) bin=$1; shift ;;
-esac
+. "$(dirname "$0")/launcher.sh"
 # The engine runs its DHT only on interfaces with a route to the Internet: a
 # veth pair carries the addresses and the default route, its other end has no
 # address and drops what reaches it; the name servers are made unreachable so

@@ -8,12 +8,6 @@
 # Usage: bench/torrent/run.sh [bin-dir] [--size-mib N] [--rounds N] [--seed-rounds N]
 #        [--window S] [--skip-limits]
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
-# The bin folder is optional: an option in its place is the first option.
-bin=$root/build/bin
-case "${1:-}" in
-  '' | -*) ;;
-  *) bin=$1; shift ;;
-esac
+. "$(dirname "$0")/launcher.sh"
 exec "$root/scripts/in-private-net.sh" /usr/bin/python3 "$root/bench/torrent/bench.py" \
   --bin "$bin" --floor "$root/build/bench/kuv-bench-torrent-floor" "$@"

@@ -6,14 +6,6 @@
 # ~2x the torrent size of free disk under $BENCH_DIR (default /var/tmp).
 # Usage: bench/torrent/utp.sh [bin-dir] [--size-mib N] [--rounds N] [--paths loopback,link]
 set -eu
-# utp.py imports bench.py and swarm.py; no __pycache__ left in the source tree
-export PYTHONDONTWRITEBYTECODE=1
-root=$(cd "$(dirname "$0")/../.." && pwd)
-# The bin folder is optional: an option in its place is the first option.
-bin=$root/build/bin
-case "${1:-}" in
-  '' | -*) ;;
-  *) bin=$1; shift ;;
-esac
+. "$(dirname "$0")/launcher.sh"
 exec "$root/scripts/in-private-net.sh" /usr/bin/python3 "$root/bench/torrent/utp.py" \
   --bin "$bin" "$@"
