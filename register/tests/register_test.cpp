@@ -91,21 +91,13 @@ class Register : public kuv::test::Sandbox {
     }
   }
 
-  // `spawn` run as the user who is not root.
-  static kuv::test::SpawnOptions asUser(kuv::test::SpawnOptions spawn, uid_t user = kUser) {
-    spawn.args.insert(spawn.args.begin(),
-                      {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                       "--clear-groups", "--", spawn.program});
-    spawn.program = "/usr/bin/setpriv";
-    return spawn;
-  }
-
   // As a user who is not root, the way people run it.
   kuv::test::Completed run(const std::vector<std::string>& args,
                            const fs::path& program = kuv::test::binaryPath("kuv-register"),
                            std::map<std::string, std::string> env = {}) const {
     handOverToUser();
-    return kuv::test::runToExit(asUser(options(args, program, std::move(env))), 60s);
+    return kuv::test::runToExit(kuv::test::asUser(options(args, program, std::move(env)), kUser),
+                                60s);
   }
 
   void installBrowsers() const {
@@ -855,7 +847,7 @@ TEST_F(SandboxedBrowsers, ListSaysWhetherTheWebExtensionsPortalAnswersForSnapFir
                         {"--dbus-daemon=/usr/bin/dbus-daemon", "--", "/bin/sh", "-c",
                          portal + "exec \"$0\" \"$@\"", options.program});
     options.program = "/usr/bin/dbus-run-session";
-    options = asUser(options, kNobody);
+    options = kuv::test::asUser(options, kNobody);
     return kuv::test::runToExit(options, 60s);
   };
   r = listUnder("");
