@@ -118,6 +118,13 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   // bench/torrent/utp.sh). 100 ms still exceeds the round trip of most real
   // links, so a timeout there stays a real loss and not a spurious resend.
   pack.set_int(lt::settings_pack::utp_min_timeout, 100);
+  // What the engine reads ahead for a peer: half a second of the peer's
+  // upload rate, but at most this much. The default ceiling of 500 KiB is
+  // 20 ms of a 200 Mbit/s link; a uTP peer there got 0.78-0.82x of TCP's
+  // rate with it and 0.87-0.88x with 2 MiB, with fewer resends (two runs of
+  // 4 and 5 rounds, bench/torrent/utp.sh). Only peers taking more than
+  // 1 MiB/s read ahead more than before; 2 MiB is reached at 4 MiB/s.
+  pack.set_int(lt::settings_pack::send_buffer_watermark, 2 * 1024 * 1024);
   // A tracker that hands back our own address makes the engine dial itself and
   // then ban that IP, which also bans every other peer behind it (a shared
   // NAT, or loopback peers). Several connections per IP avoid the ban.

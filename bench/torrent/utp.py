@@ -13,7 +13,10 @@ Two paths:
   real link.
 
 Figures: time until the leecher holds the whole torrent (its bytes are then
-compared), the rate, and the seeder's CPU while serving.
+compared), the rate, and the seeder's CPU while serving; to tell where uTP
+loses, the datagrams the seeder's side sent, the overflows of the leecher's
+UDP receive buffer (RcvbufErrors in its namespace's /proc/net/snmp), the
+leecher's CPU and the packets the token bucket dropped.
 
 Run through bench/torrent/utp.sh, which puts it in a loopback-only network
 namespace of its own (it binds fixed ports and makes the veth pair there)."""
@@ -97,8 +100,23 @@ class Link:
             subprocess.run(argv, check=True)
         self.wrap = inside
 
+    def dropped(self):
+        """Packets the token bucket dropped so far."""
+        shown = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "kv0"], capture_output=True,
+                               text=True, check=True).stdout
+        return int(shown.split("dropped ", 1)[1].split(",", 1)[0])
+
     def close(self):
         stop(self.holder)  # the namespace goes, and the veth pair with it
+
+
+def udp_counters(wrap=()):
+    """The Udp line of /proc/net/snmp in this namespace or in the one `wrap`
+    enters, as a dict (InDatagrams, OutDatagrams, RcvbufErrors, ...)."""
+    text = subprocess.run(list(wrap) + ["cat", "/proc/net/snmp"], capture_output=True, text=True,
+                          check=True).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")]
+    return dict(zip(names, map(int, values)))
 
 
 def qbittorrent_completed(address):
@@ -123,7 +141,8 @@ def serve(seeder, link, kuv, torrent, content, size, work, run, tracker_dir):
     """One seeder and one qbittorrent-nox leecher: (seconds until the leecher
     has everything or None on a stall, the seeder's CPU seconds meanwhile,
     the kinds of connection the leecher was seen using, the rate in bytes/s
-    from the leecher's first completed piece to its last)."""
+    from the leecher's first completed piece to its last, (datagrams sent,
+    leecher's receive buffer overflows, leecher's CPU seconds, link drops)))."""
     seed_dir = os.path.dirname(content)
     link = Link() if link else None
     tracker = start_tracker(tracker_dir)
@@ -145,6 +164,7 @@ def serve(seeder, link, kuv, torrent, content, size, work, run, tracker_dir):
             pid = process.pid
         time.sleep(1)  # the seeder's first announce
         before = cpu_seconds(pid)
+        udp_before = (udp_counters(), udp_counters(link.wrap if link else ()))
         start = time.monotonic()
         leecher_address = LINK_LEECHER if link else LOOP_LEECHER
         leecher = start_client("qbittorrent-nox", False, target, os.path.join(work, "qbt"),
@@ -173,6 +193,13 @@ def serve(seeder, link, kuv, torrent, content, size, work, run, tracker_dir):
         except RuntimeError:
             seconds = rate = None
         cpu = cpu_seconds(pid) - before
+        leecher_cpu = cpu_seconds(leecher.pid)
+        shaped = link.dropped() if link else 0
+        udp_after = (udp_counters(), udp_counters(link.wrap if link else ()))
+        # Datagrams the seeder's side sent, and the leecher side's receive
+        # buffer overflows (on loopback both sides share one namespace).
+        udp = (udp_after[0]["OutDatagrams"] - udp_before[0]["OutDatagrams"],
+               udp_after[1]["RcvbufErrors"] - udp_before[1]["RcvbufErrors"], leecher_cpu, shaped)
     finally:
         if leecher is not None:
             stop(leecher)
@@ -188,7 +215,7 @@ def serve(seeder, link, kuv, torrent, content, size, work, run, tracker_dir):
         if subprocess.run(["cmp", "--quiet", content, received], check=False).returncode != 0:
             raise RuntimeError(f"qbittorrent-nox received different bytes from {seeder}")
     shutil.rmtree(target, ignore_errors=True)
-    return seconds, cpu, seen, rate
+    return seconds, cpu, seen, rate, udp
 
 
 def main():
@@ -200,6 +227,7 @@ def main():
     parser.add_argument("--paths", default="loopback,link",
                         help="which of loopback and link to run, comma-separated")
     args = parser.parse_args()
+    seeders = ["kuv-torrent", "aria2c"]
     kuv = os.path.join(args.bin, "kuv-torrent")
     paths = [p for p in args.paths.split(",") if p]
 
@@ -227,12 +255,11 @@ def main():
         with open(os.path.join(tracker_dir, "whitelist"), "w") as out:
             out.write("".join(h + "\n" for h in hashes))
         os.chmod(os.path.join(tracker_dir, "whitelist"), 0o644)
-        results = {(p, s): [] for p in paths for s in ("kuv-torrent", "aria2c")}
+        results = {(p, s): [] for p in paths for s in seeders}
         run = 0
         for round_number in range(args.rounds):
             for path in paths:
-                order = ("kuv-torrent", "aria2c") if round_number % 2 == 0 else \
-                    ("aria2c", "kuv-torrent")
+                order = seeders if round_number % 2 == 0 else seeders[::-1]
                 for seeder in order:
                     figures = serve(seeder, path == "link", kuv, torrents[path], content, size,
                                     work, run, tracker_dir)
@@ -241,7 +268,9 @@ def main():
                     shown = f"{figures[0]:.2f} s" if figures[0] is not None else "stalled"
                     speed = f"{figures[3] / 1048576:.1f} MiB/s" if figures[3] else "-"
                     log(f"round {round_number + 1} {path} {seeder}: {shown}, {speed}, "
-                        f"cpu {figures[1]:.2f} s, over {'/'.join(sorted(figures[2])) or '?'}")
+                        f"cpu {figures[1]:.2f} s, over {'/'.join(sorted(figures[2])) or '?'}, "
+                        f"udp sent {figures[4][0]}, leecher rcvbuf errors {figures[4][1]}, "
+                        f"leecher cpu {figures[4][2]:.2f} s, link drops {figures[4][3]}")
 
         mib = size / 1048576
         print(f"\nqbittorrent-nox leeching {args.size_mib} MiB (uTP to kuv-torrent, TCP to "
@@ -252,7 +281,7 @@ def main():
                  "link": "veth, " + " ".join(LINK_SHAPE)}
         for path in paths:
             rates = {}
-            for seeder in ("kuv-torrent", "aria2c"):
+            for seeder in seeders:
                 rows = results[(path, seeder)]
                 done = [r for r in rows if r[0] is not None and r[3]]
                 stalls = len(rows) - len(done)
@@ -265,6 +294,11 @@ def main():
                     f"{'stalled':>9}{'':9}"
                 extra = f", {stalls} stalled" if stalls else ""
                 print(f"{path:10}{seeder:13}{timing}{cpu:9.2f}{kinds:>6}  {notes[path]}{extra}")
+                print(f"{'':23}datagrams sent {statistics.median(r[4][0] for r in rows):.0f}, "
+                      f"leecher's receive buffer overflows "
+                      f"{statistics.median(r[4][1] for r in rows):.0f}, "
+                      f"leecher cpu {statistics.median(r[4][2] for r in rows):.2f} s, "
+                      f"link drops {statistics.median(r[4][3] for r in rows):.0f}")
             if rates["kuv-torrent"] and rates["aria2c"]:
                 ratio = rates["kuv-torrent"] / rates["aria2c"]
                 target = " (target >= 0.9)" if path == "link" else ""
