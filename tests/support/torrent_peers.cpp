@@ -375,7 +375,7 @@ Aria2Options leecherOptions(const std::filesystem::path& torrent,
 
 namespace {
 
-std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
+std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port, int dhtPort) {
   std::vector<std::string> args{
       "--dir=" + o.dir.string(),
       "--enable-dht6=false",
@@ -405,7 +405,7 @@ std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
   if (!o.dhtEntryPoint.empty()) {
     // The DHT listens on the address given by --interface.
     args.insert(args.end(), {"--enable-dht=true", "--dht-entry-point=" + o.dhtEntryPoint,
-                             "--dht-listen-port=" + std::to_string(freeLoopbackPort()),
+                             "--dht-listen-port=" + std::to_string(dhtPort),
                              "--dht-file-path=" + (o.dir / ".aria2-dht.dat").string()});
   } else {
     args.emplace_back("--enable-dht=false");
@@ -429,11 +429,13 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
   std::string lastError;
   for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
     const int port = attempt == 0 && o.firstPort > 0 ? o.firstPort : freeLoopbackPort();
-    auto child = startAria2(o, port);
+    const int dhtPort = o.dhtEntryPoint.empty() ? 0 : freeLoopbackPort();
+    auto child = startAria2(o, port, dhtPort);
     // Ready once it listens for peers; it ends by itself when the port was
     // taken in the meantime.
     if (awaitListening(*child, port, 20s, 20ms, "aria2c", lastError)) {
       port_ = port;
+      dhtPort_ = dhtPort;
       process_ = std::move(child);
     } else {
       stopChild(*child);

@@ -158,12 +158,15 @@ class Aria2Peer {
   Aria2Peer& operator=(const Aria2Peer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
+  // The UDP port of its DHT node (on its address); 0 when the DHT is off.
+  [[nodiscard]] int dhtPort() const { return dhtPort_; }
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout);
   void stop();
   [[nodiscard]] std::string log();
 
  private:
   int port_ = 0;
+  int dhtPort_ = 0;
   std::unique_ptr<Subprocess> process_;
 };
 

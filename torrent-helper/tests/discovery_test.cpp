@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -55,26 +57,45 @@ bool nodeNamesSeeder(const DhtNode& node, const std::string& infohash, const std
   return false;
 }
 
-// A magnet link without a tracker, and no peer named anywhere but in the DHT:
-// aria2c seeds and announces itself to a qbittorrent-nox DHT node, which the
-// kept routing table names. Two kuv-torrent processes run at once on the same
-// cache folder; both complete, and the table they leave behind is whole.
-TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
+// A small DHT on a network of its own: aria2c seeds a torrent without trackers
+// and has announced itself to a qbittorrent-nox node, which the kept routing
+// table names.
+struct DhtSwarm {
+  TorrentFiles files;
+  std::unique_ptr<DhtNode> node;
+  std::unique_ptr<Aria2Peer> seeder;
+};
+
+DhtSwarm startDhtSwarm(const std::filesystem::path& root, uint64_t seed) {
   enterNetworkWithDefaultRoute(kAddresses);
   TorrentRecipe recipe;
   recipe.size = 2 * 1024 * 1024 + 333;
-  recipe.seed = 4101;
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
-  ASSERT_EQ(files.magnet.find("&tr="), std::string::npos) << files.magnet;
+  recipe.seed = seed;
+  DhtSwarm swarm;
+  swarm.files = makeTorrent(root / "seed", root / "t.torrent", recipe);
+  if (swarm.files.magnet.find("&tr=") != std::string::npos) {
+    throw std::runtime_error("the magnet link names a tracker: " + swarm.files.magnet);
+  }
+  swarm.node = std::make_unique<DhtNode>(kDhtNodeAddress, root / "node");
+  Aria2Options options = seederOptions(swarm.files.torrent, root / "seed");
+  options.address = kSeederAddress;
+  options.dhtEntryPoint = swarm.node->endpoint();
+  swarm.seeder = std::make_unique<Aria2Peer>(options);
+  const std::string peer = std::string(kSeederAddress) + ":" + std::to_string(swarm.seeder->port());
+  if (!nodeNamesSeeder(*swarm.node, swarm.files.infohash, peer)) {
+    throw std::runtime_error("the DHT node never learnt the seeder: " + swarm.seeder->log() +
+                             swarm.node->log());
+  }
+  return swarm;
+}
 
-  DhtNode node(kDhtNodeAddress, root() / "node");
-  Aria2Options seed = seederOptions(files.torrent, root() / "seed");
-  seed.address = kSeederAddress;
-  seed.dhtEntryPoint = node.endpoint();
-  Aria2Peer seeder(seed);
-  const std::string seederPeer = std::string(kSeederAddress) + ":" + std::to_string(seeder.port());
-  ASSERT_TRUE(nodeNamesSeeder(node, files.infohash, seederPeer)) << seeder.log() << node.log();
-
+// A magnet link without a tracker, and no peer named anywhere but in the DHT.
+// Two kuv-torrent processes run at once on the same cache folder; both
+// complete, and the table they leave behind is whole.
+TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
+  const DhtSwarm swarm = startDhtSwarm(root(), 4101);
+  const TorrentFiles& files = swarm.files;
+  const DhtNode& node = *swarm.node;
   keepTable(dhtTableNaming({{node.address(), node.port()}}));
   KuvTorrent first({"-source", files.magnet, "-dir", (root() / "one").string()}, environment());
   KuvTorrent second({"-source", files.magnet, "-dir", (root() / "two").string()}, environment());
@@ -102,6 +123,37 @@ TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
   struct stat st {};
   ASSERT_EQ(::stat(keptTable().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+// The table a run keeps names the DHT's other nodes, never a socket of the run
+// itself: the engine's nodes (one per address) learn each other, and in the
+// next run those are dead entries, which can take the one place a search
+// gives each /24 from the live node there. A second run that has only the
+// kept table to start from completes.
+TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
+  const DhtSwarm swarm = startDhtSwarm(root(), 4111);
+  const DhtNode& node = *swarm.node;
+  keepTable(dhtTableNaming({{node.address(), node.port()}}));
+  const std::set<std::string> others{
+      node.endpoint(), std::string(kSeederAddress) + ":" + std::to_string(swarm.seeder->dhtPort())};
+
+  KuvTorrent first({"-source", swarm.files.magnet, "-dir", (root() / "one").string()},
+                   environment());
+  ASSERT_EQ(first.finish(120s), 0) << first.transcript() << first.stderrText();
+  ASSERT_EQ(first.types().back(), "completed") << first.transcript();
+  const lt::dht::dht_state kept = torrent::loadDhtState(keptTable());
+  EXPECT_FALSE(kept.nodes.empty());
+  for (const auto& endpoint : kept.nodes) {
+    const std::string named =
+        endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    EXPECT_TRUE(others.contains(named)) << named << " is none of the other nodes";
+  }
+
+  KuvTorrent second({"-source", swarm.files.magnet, "-dir", (root() / "two").string()},
+                    environment());
+  ASSERT_EQ(second.finish(120s), 0) << second.transcript() << second.stderrText();
+  ASSERT_EQ(second.types().back(), "completed") << second.transcript();
+  EXPECT_EQ(sha256OfFile(root() / "two" / "content.bin"), sha256OfFile(swarm.files.content));
 }
 
 // A kept table that cannot be used is passed over: the run finds its peers
@@ -176,6 +228,22 @@ TEST(KeptDhtTable, ParsesWhatItKeepsAndNothingElse) {
         std::string("i42e"), std::string("d9:dht statei1ee"), std::string(100000, 'l')}) {
     EXPECT_TRUE(torrent::parseDhtState(damaged).nodes.empty()) << damaged.substr(0, 40);
   }
+}
+
+// Only our own sockets leave the table: another node on one of our addresses
+// (another program on this host) stays, as do IPv6 nodes that are not ours.
+TEST(KeptDhtTable, LeavesOutExactlyOurOwnSockets) {
+  const auto at = [](const char* address, int port) {
+    return lt::udp::endpoint(lt::make_address(address), static_cast<uint16_t>(port));
+  };
+  lt::dht::dht_state state;
+  state.nodes = {at("10.71.0.1", 40000), at("10.71.0.1", 27883), at("10.72.0.1", 40000),
+                 at("10.73.0.1", 41000)};
+  state.nodes6 = {at("fd00::1", 40000), at("fd00::2", 40000)};
+  const lt::dht::dht_state left = torrent::withoutOwnNodes(
+      state, {at("10.71.0.1", 40000), at("10.73.0.1", 41000), at("fd00::1", 40000)});
+  EXPECT_EQ(left.nodes, (std::vector{at("10.71.0.1", 27883), at("10.72.0.1", 40000)}));
+  EXPECT_EQ(left.nodes6, std::vector{at("fd00::2", 40000)});
 }
 
 // Peer exchange: the magnet link names one peer (an aria2c leecher that holds
