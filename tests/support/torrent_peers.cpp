@@ -500,13 +500,22 @@ SpawnOptions clientCommand(const ClientOptions& o, int port) {
                       "-o",
                       "system.daemon.set=true",
                       "-o",
-                      "dht.mode.set=disable",
-                      "-o",
                       "protocol.pex.set=no",
                       "-o",
-                      "network.port_random.set=no",
-                      "-o",
-                      "load.start=" + torrent};
+                      "network.port_random.set=no"};
+      if (o.dhtNode.empty()) {
+        options.args.insert(options.args.end(), {"-o", "dht.mode.set=disable"});
+      } else {
+        // A node can only be added once the DHT runs, which is after the
+        // command line: a scheduled command adds it a second later.
+        const std::filesystem::path rc = o.stateDir / "dht.rc";
+        writeWholeFile(rc, "schedule2 = dht_node, 1, 0, \"dht.add_node=" + o.dhtNode + "\"\n");
+        options.args.insert(
+            options.args.end(),
+            {"-o", "dht.mode.set=on", "-o", "dht.port.set=" + std::to_string(freeLoopbackPort()),
+             "-o", "import=" + std::filesystem::absolute(rc).string()});
+      }
+      options.args.insert(options.args.end(), {"-o", "load.start=" + torrent});
       break;
     case PeerClient::Qbittorrent: {
       // The legal notice would otherwise wait for an answer on stdin; the web
@@ -618,29 +627,58 @@ void enterNetworkWithDefaultRoute(const std::vector<std::string>& addresses) {
   for (const auto& command : commands) (void)runToEnd("/usr/sbin/ip", command);
 }
 
-DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir)
-    : address_(std::move(address)) {
+namespace {
+
+SpawnOptions dhtNodeCommand(DhtNodeClient client, const std::string& address,
+                            const std::filesystem::path& stateDir, int port) {
   const std::string state = std::filesystem::absolute(stateDir).string();
-  std::string lastError = "qbittorrent-nox does not listen";
+  SpawnOptions options;
+  options.closeStdinAtStart = true;
+  if (client == DhtNodeClient::Transmission) {
+    // The DHT on, everything else that could find or reach peers off.
+    writeWholeFile(stateDir / "settings.json",
+                   "{\"bind-address-ipv4\": \"" + address +
+                       "\", \"dht-enabled\": true, \"lpd-enabled\": false, "
+                       "\"pex-enabled\": false, \"utp-enabled\": false, "
+                       "\"port-forwarding-enabled\": false, \"peer-port\": " +
+                       std::to_string(port) + "}\n");
+    TorrentRecipe own;
+    own.size = 64 * 1024;
+    own.seed = 77;
+    const TorrentFiles files = makeTorrent(stateDir / "own", stateDir / "own.torrent", own);
+    options.program = "/usr/bin/transmission-cli";
+    options.args = {"-g", state,
+                    "-w", (stateDir / "own").string(),
+                    "-p", std::to_string(port),
+                    "-M", files.torrent.string()};
+    return options;
+  }
+  // The legal notice would otherwise wait for an answer on stdin.
+  writeWholeFile(stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
+                 "[LegalNotice]\nAccepted=true\n[BitTorrent]\nSession\\Port=" +
+                     std::to_string(port) + "\nSession\\InterfaceAddress=" + address +
+                     "\nSession\\DHTEnabled=true\nSession\\PeXEnabled=false\n"
+                     "Session\\LSDEnabled=false\n[Preferences]\nConnection\\UPnP=false\n"
+                     "WebUI\\Address=" +
+                     address + "\nWebUI\\Port=" + std::to_string(freeLoopbackPort()) + "\n");
+  options.program = "/usr/bin/qbittorrent-nox";
+  options.args = {"--profile=" + state};
+  return options;
+}
+
+}  // namespace
+
+DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir, DhtNodeClient client)
+    : address_(std::move(address)) {
+  const std::string name =
+      client == DhtNodeClient::Transmission ? "transmission-cli" : "qbittorrent-nox";
+  std::string lastError = name + " does not listen";
   for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
     std::filesystem::remove_all(stateDir);
     const int port = freeLoopbackPort();
-    // The DHT on, everything else that could find or reach peers off; the
-    // legal notice would otherwise wait for an answer on stdin.
-    writeWholeFile(stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
-                   "[LegalNotice]\nAccepted=true\n[BitTorrent]\nSession\\Port=" +
-                       std::to_string(port) + "\nSession\\InterfaceAddress=" + address_ +
-                       "\nSession\\DHTEnabled=true\nSession\\PeXEnabled=false\n"
-                       "Session\\LSDEnabled=false\n[Preferences]\nConnection\\UPnP=false\n"
-                       "WebUI\\Address=" +
-                       address_ + "\nWebUI\\Port=" + std::to_string(freeLoopbackPort()) + "\n");
-    SpawnOptions options;
-    options.program = "/usr/bin/qbittorrent-nox";
-    options.args = {"--profile=" + state};
-    options.closeStdinAtStart = true;
-    auto child = Subprocess::spawn(options);
-    if (!child) throw std::runtime_error("cannot start qbittorrent-nox");
-    if (awaitListening(*child, port, 30s, 50ms, "qbittorrent-nox", lastError)) {
+    auto child = Subprocess::spawn(dhtNodeCommand(client, address_, stateDir, port));
+    if (!child) throw std::runtime_error("cannot start " + name);
+    if (awaitListening(*child, port, 30s, 50ms, name, lastError)) {
       port_ = port;
       process_ = std::move(child);
     } else {

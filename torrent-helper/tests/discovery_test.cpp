@@ -23,9 +23,12 @@ namespace {
 // its own: the engine's DHT takes one node per /24 into a search and into its
 // routing table (dht_restrict_search_ips, dht_restrict_routing_ips), as it
 // should on the Internet, so nodes sharing one /24 would stand for one.
-const std::vector<std::string> kAddresses{"10.71.0.1/24", "10.72.0.1/24", "10.73.0.1/24"};
+const std::vector<std::string> kAddresses{"10.71.0.1/24", "10.72.0.1/24", "10.73.0.1/24",
+                                          "10.74.0.1/24", "10.75.0.1/24"};
 constexpr const char* kDhtNodeAddress = "10.72.0.1";
 constexpr const char* kSeederAddress = "10.73.0.1";
+constexpr const char* kTransmissionAddress = "10.74.0.1";
+constexpr const char* kRtorrentAddress = "10.75.0.1";
 
 class Discovery : public Sandbox {
  protected:
@@ -123,6 +126,36 @@ TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
   struct stat st {};
   ASSERT_EQ(::stat(keptTable().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+// The DHTs of other implementations: an rtorrent seeder announces itself to a
+// transmission node, the one node the kept table names, and kuv-torrent finds
+// the seeder through that node alone.
+TEST_F(Discovery, MagnetCompletesFromAnRtorrentSeederThroughATransmissionNode) {
+  enterNetworkWithDefaultRoute(kAddresses);
+  TorrentRecipe recipe;
+  recipe.size = 1024 * 1024 + 777;
+  recipe.seed = 4121;
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  DhtNode node(kTransmissionAddress, root() / "node", DhtNodeClient::Transmission);
+  ClientOptions seed;
+  seed.client = PeerClient::Rtorrent;
+  seed.torrent = files.torrent;
+  seed.dir = root() / "seed";
+  seed.stateDir = root() / "rtorrent";
+  seed.seed = true;
+  seed.address = kRtorrentAddress;
+  seed.dhtNode = node.endpoint();
+  ClientPeer seeder(seed);
+  const std::string seederPeer =
+      std::string(kRtorrentAddress) + ":" + std::to_string(seeder.port());
+  ASSERT_TRUE(nodeNamesSeeder(node, files.infohash, seederPeer)) << seeder.log() << node.log();
+
+  keepTable(dhtTableNaming({{node.address(), node.port()}}));
+  KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / "data").string()}, environment());
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText();
+  ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
 }
 
 // The table a run keeps names the DHT's other nodes, never a socket of the run
