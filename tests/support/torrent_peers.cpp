@@ -529,7 +529,9 @@ SpawnOptions clientCommand(const ClientOptions& o, int port) {
                          o.address +
                          "\n"
                          "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\n"
-                         "Session\\LSDEnabled=false\nSession\\QueueingSystemEnabled=false\n"
+                         "Session\\LSDEnabled=" +
+                         (o.localDiscovery ? "true" : "false") +
+                         "\nSession\\QueueingSystemEnabled=false\n"
                          "[Preferences]\nConnection\\UPnP=false\n"
                          "WebUI\\Address=" +
                          o.address +

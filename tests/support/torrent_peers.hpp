@@ -187,10 +187,13 @@ struct ClientOptions {
   // rtorrent only: "address:port" of a DHT node that it joins through and
   // announces itself to; empty: its DHT stays off.
   std::string dhtNode;
+  // qbittorrent-nox only: local service discovery on (multicast
+  // announcements on the address's network).
+  bool localDiscovery = false;
 };
 
 // One of those clients as a seeder or a leecher, with DHT (unless `dhtNode`
-// names one), peer exchange and local discovery off so that it finds peers
+// names one), peer exchange and local discovery (unless asked for) off so that it finds peers
 // through the tracker only. It is
 // started on another port when the one picked was taken in the meantime.
 class ClientPeer {

@@ -189,6 +189,31 @@ TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
   EXPECT_EQ(sha256OfFile(root() / "two" / "content.bin"), sha256OfFile(swarm.files.content));
 }
 
+// Local service discovery: a qbittorrent-nox seeder on the same network, no
+// tracker, no DHT node and no peer in the link. The two find each other only
+// through their multicast announcements, which stay inside this namespace.
+TEST_F(Discovery, ASeederOnTheLocalNetworkIsFoundThroughLocalServiceDiscovery) {
+  enterNetworkWithDefaultRoute(kAddresses);
+  TorrentRecipe recipe;
+  recipe.size = 1024 * 1024 + 999;
+  recipe.seed = 4131;
+  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  ClientOptions seed;
+  seed.client = PeerClient::Qbittorrent;
+  seed.torrent = files.torrent;
+  seed.dir = root() / "seed";
+  seed.stateDir = root() / "qbittorrent";
+  seed.seed = true;
+  seed.address = kSeederAddress;
+  seed.localDiscovery = true;
+  ClientPeer seeder(seed);
+
+  KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / "data").string()}, environment());
+  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << seeder.log();
+  ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+}
+
 // A kept table that cannot be used is passed over: the run finds its peers
 // through the tracker as on a first run.
 struct UnusableTable {
