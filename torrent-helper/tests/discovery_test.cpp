@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +47,27 @@ class Discovery : public Sandbox {
   std::map<std::string, std::string> environment() const {
     return {{"XDG_CACHE_HOME", cacheHome().string()}};
   }
+  // One kuv-torrent run on the torrent's magnet link into root()/`dir`, which
+  // must complete with the content whole.
+  void downloadMagnet(
+      const TorrentFiles& files, const std::string& dir,
+      const std::function<std::string()>& peerLog = [] { return std::string(); }) {
+    KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / dir).string()}, environment());
+    ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << peerLog();
+    ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
+    EXPECT_EQ(sha256OfFile(root() / dir / "content.bin"), sha256OfFile(files.content));
+  }
+  // `client` seeding the torrent from root()/seed, bound to `address`.
+  ClientOptions seederAt(PeerClient client, const TorrentFiles& files, const char* address) const {
+    ClientOptions seed;
+    seed.client = client;
+    seed.torrent = files.torrent;
+    seed.dir = root() / "seed";
+    seed.stateDir = root() / clientName(client);
+    seed.seed = true;
+    seed.address = address;
+    return seed;
+  }
 };
 
 // Waits until the DHT node has stored the seeder's announce.
@@ -60,6 +82,21 @@ bool nodeNamesSeeder(const DhtNode& node, const std::string& infohash, const std
   return false;
 }
 
+// A torrent of one file in `root`/seed whose magnet link names no tracker, on a
+// network of its own (enterNetworkWithDefaultRoute).
+TorrentFiles trackerlessTorrentOnANetwork(const std::filesystem::path& root, size_t size,
+                                          uint64_t seed) {
+  enterNetworkWithDefaultRoute(kAddresses);
+  TorrentRecipe recipe;
+  recipe.size = size;
+  recipe.seed = seed;
+  TorrentFiles files = makeTorrent(root / "seed", root / "t.torrent", recipe);
+  if (files.magnet.find("&tr=") != std::string::npos) {
+    throw std::runtime_error("the magnet link names a tracker: " + files.magnet);
+  }
+  return files;
+}
+
 // A small DHT on a network of its own: aria2c seeds a torrent without trackers
 // and has announced itself to a qbittorrent-nox node, which the kept routing
 // table names.
@@ -70,15 +107,8 @@ struct DhtSwarm {
 };
 
 DhtSwarm startDhtSwarm(const std::filesystem::path& root, uint64_t seed) {
-  enterNetworkWithDefaultRoute(kAddresses);
-  TorrentRecipe recipe;
-  recipe.size = 2 * 1024 * 1024 + 333;
-  recipe.seed = seed;
   DhtSwarm swarm;
-  swarm.files = makeTorrent(root / "seed", root / "t.torrent", recipe);
-  if (swarm.files.magnet.find("&tr=") != std::string::npos) {
-    throw std::runtime_error("the magnet link names a tracker: " + swarm.files.magnet);
-  }
+  swarm.files = trackerlessTorrentOnANetwork(root, 2 * 1024 * 1024 + 333, seed);
   swarm.node = std::make_unique<DhtNode>(kDhtNodeAddress, root / "node");
   Aria2Options options = seederOptions(swarm.files.torrent, root / "seed");
   options.address = kSeederAddress;
@@ -132,19 +162,9 @@ TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
 // transmission node, the one node the kept table names, and kuv-torrent finds
 // the seeder through that node alone.
 TEST_F(Discovery, MagnetCompletesFromAnRtorrentSeederThroughATransmissionNode) {
-  enterNetworkWithDefaultRoute(kAddresses);
-  TorrentRecipe recipe;
-  recipe.size = 1024 * 1024 + 777;
-  recipe.seed = 4121;
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
+  const TorrentFiles files = trackerlessTorrentOnANetwork(root(), 1024 * 1024 + 777, 4121);
   DhtNode node(kTransmissionAddress, root() / "node", DhtNodeClient::Transmission);
-  ClientOptions seed;
-  seed.client = PeerClient::Rtorrent;
-  seed.torrent = files.torrent;
-  seed.dir = root() / "seed";
-  seed.stateDir = root() / "rtorrent";
-  seed.seed = true;
-  seed.address = kRtorrentAddress;
+  ClientOptions seed = seederAt(PeerClient::Rtorrent, files, kRtorrentAddress);
   seed.dhtNode = node.endpoint();
   ClientPeer seeder(seed);
   const std::string seederPeer =
@@ -152,10 +172,7 @@ TEST_F(Discovery, MagnetCompletesFromAnRtorrentSeederThroughATransmissionNode) {
   ASSERT_TRUE(nodeNamesSeeder(node, files.infohash, seederPeer)) << seeder.log() << node.log();
 
   keepTable(dhtTableNaming({{node.address(), node.port()}}));
-  KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / "data").string()}, environment());
-  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText();
-  ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
-  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+  downloadMagnet(files, "data", [&] { return seeder.log(); });
 }
 
 // The table a run keeps names the DHT's other nodes, never a socket of the run
@@ -170,10 +187,7 @@ TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
   const std::set<std::string> others{
       node.endpoint(), std::string(kSeederAddress) + ":" + std::to_string(swarm.seeder->dhtPort())};
 
-  KuvTorrent first({"-source", swarm.files.magnet, "-dir", (root() / "one").string()},
-                   environment());
-  ASSERT_EQ(first.finish(120s), 0) << first.transcript() << first.stderrText();
-  ASSERT_EQ(first.types().back(), "completed") << first.transcript();
+  ASSERT_NO_FATAL_FAILURE(downloadMagnet(swarm.files, "one"));
   const lt::dht::dht_state kept = torrent::loadDhtState(keptTable());
   EXPECT_FALSE(kept.nodes.empty());
   for (const auto& endpoint : kept.nodes) {
@@ -182,36 +196,18 @@ TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
     EXPECT_TRUE(others.contains(named)) << named << " is none of the other nodes";
   }
 
-  KuvTorrent second({"-source", swarm.files.magnet, "-dir", (root() / "two").string()},
-                    environment());
-  ASSERT_EQ(second.finish(120s), 0) << second.transcript() << second.stderrText();
-  ASSERT_EQ(second.types().back(), "completed") << second.transcript();
-  EXPECT_EQ(sha256OfFile(root() / "two" / "content.bin"), sha256OfFile(swarm.files.content));
+  downloadMagnet(swarm.files, "two");
 }
 
 // Local service discovery: a qbittorrent-nox seeder on the same network, no
 // tracker, no DHT node and no peer in the link. The two find each other only
 // through their multicast announcements, which stay inside this namespace.
 TEST_F(Discovery, ASeederOnTheLocalNetworkIsFoundThroughLocalServiceDiscovery) {
-  enterNetworkWithDefaultRoute(kAddresses);
-  TorrentRecipe recipe;
-  recipe.size = 1024 * 1024 + 999;
-  recipe.seed = 4131;
-  const TorrentFiles files = makeTorrent(root() / "seed", root() / "t.torrent", recipe);
-  ClientOptions seed;
-  seed.client = PeerClient::Qbittorrent;
-  seed.torrent = files.torrent;
-  seed.dir = root() / "seed";
-  seed.stateDir = root() / "qbittorrent";
-  seed.seed = true;
-  seed.address = kSeederAddress;
+  const TorrentFiles files = trackerlessTorrentOnANetwork(root(), 1024 * 1024 + 999, 4131);
+  ClientOptions seed = seederAt(PeerClient::Qbittorrent, files, kSeederAddress);
   seed.localDiscovery = true;
   ClientPeer seeder(seed);
-
-  KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / "data").string()}, environment());
-  ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << seeder.log();
-  ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
-  EXPECT_EQ(sha256OfFile(root() / "data" / "content.bin"), sha256OfFile(files.content));
+  downloadMagnet(files, "data", [&] { return seeder.log(); });
 }
 
 // A kept table that cannot be used is passed over: the run finds its peers
