@@ -178,12 +178,14 @@ TEST_F(Discovery, MagnetCompletesFromAnRtorrentSeederThroughATransmissionNode) {
 // The table a run keeps names the DHT's other nodes, never a socket of the run
 // itself: the engine's nodes (one per address) learn each other, and in the
 // next run those are dead entries, which can take the one place a search
-// gives each /24 from the live node there. A second run that has only the
-// kept table to start from completes.
+// gives each /24 from the live node there. A dead entry read from the file
+// (as an older version kept them) is not written back either. A second run
+// that has only the kept table to start from completes.
 TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
   const DhtSwarm swarm = startDhtSwarm(root(), 4111);
   const DhtNode& node = *swarm.node;
-  keepTable(dhtTableNaming({{node.address(), node.port()}}));
+  // Nothing listens on the discard port in a namespace of the test's own.
+  keepTable(dhtTableNaming({{kTransmissionAddress, 9}, {node.address(), node.port()}}));
   const std::set<std::string> others{
       node.endpoint(), std::string(kSeederAddress) + ":" + std::to_string(swarm.seeder->dhtPort())};
 
