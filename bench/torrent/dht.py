@@ -18,6 +18,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -63,6 +64,29 @@ def describe_nodes(table):
             nodes.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
             at += 8
     return nodes
+
+
+def peers_named_by(address, port, infohash):
+    """The peers that the DHT node at address:port returns for the infohash
+    (one get_peers query), or None when it does not answer within a second:
+    after a slow round this tells whether the swarm still named the seeder."""
+    query = (b"d1:ad2:id20:" + b"b" * 20 + b"9:info_hash20:" + bytes.fromhex(infohash) +
+             b"e1:q9:get_peers1:t2:gp1:y1:qe")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(1)
+        sock.sendto(query, (address, port))
+        try:
+            reply = sock.recv(65536)
+        except socket.timeout:
+            return None
+    peers, at = [], reply.find(b"6:valuesl")
+    if at >= 0:
+        at += 9
+        while reply[at:at + 2] == b"6:":
+            entry = reply[at + 2:at + 8]
+            peers.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
+            at += 8
+    return peers
 
 
 def magnet_to_ready(kuv, magnet, directory, cache, timeout):
@@ -160,6 +184,11 @@ def main():
                                           cache, args.timeout)
                 results[mode].append(seconds)
                 log(f"round {round_ + 1} {mode}: {seconds}")
+                if seconds is None or seconds > 5:
+                    log("  the DHT then named: " + "; ".join(
+                        f"{a}:{p} -> {peers_named_by(a, p, info)}"
+                        for a, p in ((ROUTER, 25401), (NODE, NODE_PORT),
+                                     (SEEDER, SEEDER_DHT_PORT))))
 
         def median(values):
             done = [v for v in values if v is not None]
