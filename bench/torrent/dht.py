@@ -53,17 +53,23 @@ def start_node(state, address, port):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def describe_nodes(table):
-    """The IPv4 nodes ("address:port") of a kept table, for the log."""
-    at = table.find(b"5:nodesl")
-    nodes = []
+def compact_endpoints(data, key):
+    """The IPv4 endpoints ("address:port") of the bencoded list `key` (e.g.
+    b"5:nodes") in `data`, given as 6-byte strings."""
+    at = data.find(key + b"l")
+    endpoints = []
     if at >= 0:
-        at += 8
-        while table[at:at + 2] == b"6:":
-            entry = table[at + 2:at + 8]
-            nodes.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
+        at += len(key) + 1
+        while data[at:at + 2] == b"6:":
+            entry = data[at + 2:at + 8]
+            endpoints.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
             at += 8
-    return nodes
+    return endpoints
+
+
+def describe_nodes(table):
+    """The IPv4 nodes of a kept table, for the log."""
+    return compact_endpoints(table, b"5:nodes")
 
 
 def peers_named_by(address, port, infohash):
@@ -79,14 +85,7 @@ def peers_named_by(address, port, infohash):
             reply = sock.recv(65536)
         except socket.timeout:
             return None
-    peers, at = [], reply.find(b"6:valuesl")
-    if at >= 0:
-        at += 9
-        while reply[at:at + 2] == b"6:":
-            entry = reply[at + 2:at + 8]
-            peers.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
-            at += 8
-    return peers
+    return compact_endpoints(reply, b"6:values")
 
 
 def magnet_to_ready(kuv, magnet, directory, cache, timeout):
