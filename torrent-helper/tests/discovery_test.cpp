@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,7 +54,14 @@ class Discovery : public Sandbox {
   void downloadMagnet(
       const TorrentFiles& files, const std::string& dir,
       const std::function<std::string()>& peerLog = [] { return std::string(); }) {
-    KuvTorrent kuv({"-source", files.magnet, "-dir", (root() / dir).string()}, environment());
+    KuvTorrent kuv = startMagnet(files, dir);
+    expectCompleted(kuv, files, dir, peerLog);
+  }
+  KuvTorrent startMagnet(const TorrentFiles& files, const std::string& dir) const {
+    return KuvTorrent({"-source", files.magnet, "-dir", (root() / dir).string()}, environment());
+  }
+  void expectCompleted(KuvTorrent& kuv, const TorrentFiles& files, const std::string& dir,
+                       const std::function<std::string()>& peerLog) {
     ASSERT_EQ(kuv.finish(120s), 0) << kuv.transcript() << kuv.stderrText() << peerLog();
     ASSERT_EQ(kuv.types().back(), "completed") << kuv.transcript();
     EXPECT_EQ(sha256OfFile(root() / dir / "content.bin"), sha256OfFile(files.content));
@@ -69,6 +78,23 @@ class Discovery : public Sandbox {
     return seed;
   }
 };
+
+// Local service discovery's multicast group 239.192.152.143, as
+// /proc/net/igmp prints it (the address's bytes in host order).
+constexpr const char* kLocalDiscoveryGroup = "8F98C0EF";
+
+// Waits until some socket of this network namespace has joined `group`.
+bool joinsGroupSoon(const std::string& group) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream memberships("/proc/net/igmp");
+    std::stringstream text;
+    text << memberships.rdbuf();
+    if (text.str().find(group) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 // Waits until the DHT node has stored the seeder's announce.
 bool nodeNamesSeeder(const DhtNode& node, const std::string& infohash, const std::string& seeder) {
@@ -206,10 +232,15 @@ TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
 // through their multicast announcements, which stay inside this namespace.
 TEST_F(Discovery, ASeederOnTheLocalNetworkIsFoundThroughLocalServiceDiscovery) {
   const TorrentFiles files = trackerlessTorrentOnANetwork(root(), 1024 * 1024 + 999, 4131);
+  // Each side announces when its torrent starts; kuv-torrent listens first, so
+  // that the seeder's first announcement already reaches it (the next one
+  // would come minutes later).
+  KuvTorrent kuv = startMagnet(files, "data");
+  ASSERT_TRUE(joinsGroupSoon(kLocalDiscoveryGroup)) << kuv.transcript() << kuv.stderrText();
   ClientOptions seed = seederAt(PeerClient::Qbittorrent, files, kSeederAddress);
   seed.localDiscovery = true;
   ClientPeer seeder(seed);
-  downloadMagnet(files, "data", [&] { return seeder.log(); });
+  expectCompleted(kuv, files, "data", [&] { return seeder.log(); });
 }
 
 // A kept table that cannot be used is passed over: the run finds its peers
