@@ -1,6 +1,8 @@
 #include "torrent-helper/dht_cache.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -9,6 +11,52 @@
 #include "platform/user_folders.hpp"
 
 namespace kuv::torrent {
+namespace {
+
+class ListenRecorder final : public lt::plugin {
+ public:
+  explicit ListenRecorder(std::shared_ptr<OwnSockets> sockets) : sockets_(std::move(sockets)) {}
+  lt::feature_flags_t implemented_features() override { return alert_feature; }
+  void on_alert(const lt::alert* alert) override {
+    if (const auto* listening = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
+      sockets_->add({listening->address, static_cast<std::uint16_t>(listening->port)});
+    }
+  }
+
+ private:
+  std::shared_ptr<OwnSockets> sockets_;
+};
+
+void dropOwn(std::vector<lt::udp::endpoint>& nodes, const std::vector<lt::udp::endpoint>& own) {
+  std::erase_if(nodes, [&](const lt::udp::endpoint& node) {
+    return std::find(own.begin(), own.end(), node) != own.end();
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<lt::plugin> recordListenSockets(std::shared_ptr<OwnSockets> sockets) {
+  return std::make_shared<ListenRecorder>(std::move(sockets));
+}
+
+void OwnSockets::add(const lt::udp::endpoint& endpoint) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(endpoints_.begin(), endpoints_.end(), endpoint) == endpoints_.end()) {
+    endpoints_.push_back(endpoint);
+  }
+}
+
+std::vector<lt::udp::endpoint> OwnSockets::endpoints() const {
+  const std::lock_guard lock(mutex_);
+  return endpoints_;
+}
+
+lt::dht::dht_state withoutOwnNodes(lt::dht::dht_state state,
+                                   const std::vector<lt::udp::endpoint>& own) {
+  dropOwn(state.nodes, own);
+  dropOwn(state.nodes6, own);
+  return state;
+}
 
 std::optional<std::filesystem::path> dhtStateFile() {
   auto folder = platform::privateCacheDirectory("kuv-torrent", "dht");
@@ -37,10 +85,12 @@ lt::dht::dht_state loadDhtState(const std::filesystem::path& file) {
   return parseDhtState(*bytes);
 }
 
-std::string saveDhtState(const lt::session& engine, const std::filesystem::path& file) {
+std::string saveDhtState(const lt::session& engine, const OwnSockets& own,
+                         const std::filesystem::path& file) {
   std::vector<char> bytes;
   try {
-    const lt::session_params state = engine.session_state(lt::session::save_dht_state);
+    lt::session_params state = engine.session_state(lt::session::save_dht_state);
+    state.dht_state = withoutOwnNodes(std::move(state.dht_state), own.endpoints());
     if (state.dht_state.nodes.empty() && state.dht_state.nodes6.empty()) return {};
     bytes = lt::write_session_params_buf(state, lt::session::save_dht_state);
   } catch (const std::exception& e) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/kademlia/dht_state.hpp>
 #include <libtorrent/session.hpp>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The DHT routing table kept between runs, so that a magnet link starts its
 // search from nodes that answered last time instead of the bootstrap routers.
@@ -29,11 +33,37 @@ inline constexpr std::size_t kMaxDhtStateBytes = 1024 * 1024;
 // regular file, too large or corrupt.
 [[nodiscard]] lt::dht::dht_state loadDhtState(const std::filesystem::path& file);
 
-// Replaces `file` with the engine's current table, in one rename. A table
-// without a single node is not written, so that a run that never reached the
-// DHT keeps the nodes an earlier run found. Empty on success or when nothing
-// was written, else why the file could not be replaced.
-[[nodiscard]] std::string saveDhtState(const lt::session& engine,
+// The addresses and ports this process listens on, which are also those of
+// its DHT nodes (the engine runs one per listen socket, on the socket's port).
+// Those nodes learn each other through the DHT; kept, they would be dead
+// entries in the next run's table, and with one node per /24 in a search a
+// dead entry can stand in for the live node of its /24 until it times out.
+class OwnSockets {
+ public:
+  void add(const lt::udp::endpoint& endpoint);
+  [[nodiscard]] std::vector<lt::udp::endpoint> endpoints() const;
+
+ private:
+  // Written on the engine's network thread, read on the main one.
+  mutable std::mutex mutex_;
+  std::vector<lt::udp::endpoint> endpoints_;
+};
+
+// A plugin for the engine's session parameters that adds each listen socket to
+// `sockets` as the engine opens it; it must be in place before the engine
+// starts, since the sockets are opened at once.
+[[nodiscard]] std::shared_ptr<lt::plugin> recordListenSockets(std::shared_ptr<OwnSockets> sockets);
+
+// `state` without the nodes at any of `own`.
+[[nodiscard]] lt::dht::dht_state withoutOwnNodes(lt::dht::dht_state state,
+                                                 const std::vector<lt::udp::endpoint>& own);
+
+// Replaces `file` with the engine's current table less the nodes that are this
+// process's own sockets, in one rename. A table without a single other node is
+// not written, so that a run that never reached the DHT keeps the nodes an
+// earlier run found. Empty on success or when nothing was written, else why
+// the file could not be replaced.
+[[nodiscard]] std::string saveDhtState(const lt::session& engine, const OwnSockets& own,
                                        const std::filesystem::path& file);
 
 }  // namespace kuv::torrent

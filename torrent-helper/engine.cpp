@@ -167,6 +167,7 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   // piece hashing keep their files open.
   params.disk_io_constructor = makePooledDiskIO;
   params.dht_state = options.dhtState;
+  if (options.ownSockets) params.extensions.push_back(recordListenSockets(options.ownSockets));
   return params;
 }
 

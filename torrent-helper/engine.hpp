@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "torrent-helper/dht_cache.hpp"
+
 namespace kuv::torrent {
 
 // Who may receive piece data from us.
@@ -26,6 +28,9 @@ struct EngineOptions {
   // The DHT nodes and node ids kept from earlier runs (dht_cache.hpp); the
   // search starts from these, besides the engine's bootstrap routers.
   lt::dht::dht_state dhtState;
+  // Learns the engine's listen sockets, so that the table kept at the end
+  // leaves out our own DHT nodes (dht_cache.hpp); none when not wanted.
+  std::shared_ptr<OwnSockets> ownSockets;
 };
 
 struct EngineResult {

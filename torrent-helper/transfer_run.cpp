@@ -65,6 +65,7 @@ int runTransfer(const Options& options, char**) {
   // it would on a first run.
   const std::optional<std::filesystem::path> dhtFile = dhtStateFile();
   if (dhtFile) engineOptions.dhtState = loadDhtState(*dhtFile);
+  engineOptions.ownSockets = std::make_shared<OwnSockets>();
   EngineResult engine = createEngine(engineOptions);
   if (!engine.error.empty()) {
     fail(out, {texts::kCreateClient + engine.error, engineFailureSentence(engine.error)},
@@ -74,7 +75,7 @@ int runTransfer(const Options& options, char**) {
   // Keeping the table is a convenience for the next run: a failure to write
   // it changes nothing about this one.
   auto keepDhtTable = [&] {
-    if (dhtFile) (void)saveDhtState(session, *dhtFile);
+    if (dhtFile) (void)saveDhtState(session, *engineOptions.ownSockets, *dhtFile);
   };
   session.set_alert_notify([&stop] { stop.notify(); });
 

@@ -18,6 +18,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -52,17 +53,39 @@ def start_node(state, address, port):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def describe_nodes(table):
-    """The IPv4 nodes ("address:port") of a kept table, for the log."""
-    at = table.find(b"5:nodesl")
-    nodes = []
+def compact_endpoints(data, key):
+    """The IPv4 endpoints ("address:port") of the bencoded list `key` (e.g.
+    b"5:nodes") in `data`, given as 6-byte strings."""
+    at = data.find(key + b"l")
+    endpoints = []
     if at >= 0:
-        at += 8
-        while table[at:at + 2] == b"6:":
-            entry = table[at + 2:at + 8]
-            nodes.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
+        at += len(key) + 1
+        while data[at:at + 2] == b"6:":
+            entry = data[at + 2:at + 8]
+            endpoints.append(".".join(str(b) for b in entry[:4]) + f":{entry[4] << 8 | entry[5]}")
             at += 8
-    return nodes
+    return endpoints
+
+
+def describe_nodes(table):
+    """The IPv4 nodes of a kept table, for the log."""
+    return compact_endpoints(table, b"5:nodes")
+
+
+def peers_named_by(address, port, infohash):
+    """The peers that the DHT node at address:port returns for the infohash
+    (one get_peers query), or None when it does not answer within a second:
+    after a slow round this tells whether the swarm still named the seeder."""
+    query = (b"d1:ad2:id20:" + b"b" * 20 + b"9:info_hash20:" + bytes.fromhex(infohash) +
+             b"e1:q9:get_peers1:t2:gp1:y1:qe")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(1)
+        sock.sendto(query, (address, port))
+        try:
+            reply = sock.recv(65536)
+        except socket.timeout:
+            return None
+    return compact_endpoints(reply, b"6:values")
 
 
 def magnet_to_ready(kuv, magnet, directory, cache, timeout):
@@ -160,6 +183,11 @@ def main():
                                           cache, args.timeout)
                 results[mode].append(seconds)
                 log(f"round {round_ + 1} {mode}: {seconds}")
+                if seconds is None or seconds > 5:
+                    log("  the DHT then named: " + "; ".join(
+                        f"{a}:{p} -> {peers_named_by(a, p, info)}"
+                        for a, p in ((ROUTER, 25401), (NODE, NODE_PORT),
+                                     (SEEDER, SEEDER_DHT_PORT))))
 
         def median(values):
             done = [v for v in values if v is not None]

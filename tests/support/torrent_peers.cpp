@@ -375,7 +375,7 @@ Aria2Options leecherOptions(const std::filesystem::path& torrent,
 
 namespace {
 
-std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
+std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port, int dhtPort) {
   std::vector<std::string> args{
       "--dir=" + o.dir.string(),
       "--enable-dht6=false",
@@ -405,7 +405,7 @@ std::unique_ptr<Subprocess> startAria2(const Aria2Options& o, int port) {
   if (!o.dhtEntryPoint.empty()) {
     // The DHT listens on the address given by --interface.
     args.insert(args.end(), {"--enable-dht=true", "--dht-entry-point=" + o.dhtEntryPoint,
-                             "--dht-listen-port=" + std::to_string(freeLoopbackPort()),
+                             "--dht-listen-port=" + std::to_string(dhtPort),
                              "--dht-file-path=" + (o.dir / ".aria2-dht.dat").string()});
   } else {
     args.emplace_back("--enable-dht=false");
@@ -429,11 +429,13 @@ Aria2Peer::Aria2Peer(const Aria2Options& o) {
   std::string lastError;
   for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
     const int port = attempt == 0 && o.firstPort > 0 ? o.firstPort : freeLoopbackPort();
-    auto child = startAria2(o, port);
+    const int dhtPort = o.dhtEntryPoint.empty() ? 0 : freeLoopbackPort();
+    auto child = startAria2(o, port, dhtPort);
     // Ready once it listens for peers; it ends by itself when the port was
     // taken in the meantime.
     if (awaitListening(*child, port, 20s, 20ms, "aria2c", lastError)) {
       port_ = port;
+      dhtPort_ = dhtPort;
       process_ = std::move(child);
     } else {
       stopChild(*child);
@@ -498,13 +500,22 @@ SpawnOptions clientCommand(const ClientOptions& o, int port) {
                       "-o",
                       "system.daemon.set=true",
                       "-o",
-                      "dht.mode.set=disable",
-                      "-o",
                       "protocol.pex.set=no",
                       "-o",
-                      "network.port_random.set=no",
-                      "-o",
-                      "load.start=" + torrent};
+                      "network.port_random.set=no"};
+      if (o.dhtNode.empty()) {
+        options.args.insert(options.args.end(), {"-o", "dht.mode.set=disable"});
+      } else {
+        // A node can only be added once the DHT runs, which is after the
+        // command line: a scheduled command adds it a second later.
+        const std::filesystem::path rc = o.stateDir / "dht.rc";
+        writeWholeFile(rc, "schedule2 = dht_node, 1, 0, \"dht.add_node=" + o.dhtNode + "\"\n");
+        options.args.insert(
+            options.args.end(),
+            {"-o", "dht.mode.set=on", "-o", "dht.port.set=" + std::to_string(freeLoopbackPort()),
+             "-o", "import=" + std::filesystem::absolute(rc).string()});
+      }
+      options.args.insert(options.args.end(), {"-o", "load.start=" + torrent});
       break;
     case PeerClient::Qbittorrent: {
       // The legal notice would otherwise wait for an answer on stdin; the web
@@ -518,7 +529,9 @@ SpawnOptions clientCommand(const ClientOptions& o, int port) {
                          o.address +
                          "\n"
                          "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\n"
-                         "Session\\LSDEnabled=false\nSession\\QueueingSystemEnabled=false\n"
+                         "Session\\LSDEnabled=" +
+                         (o.localDiscovery ? "true" : "false") +
+                         "\nSession\\QueueingSystemEnabled=false\n"
                          "[Preferences]\nConnection\\UPnP=false\n"
                          "WebUI\\Address=" +
                          o.address +
@@ -616,29 +629,58 @@ void enterNetworkWithDefaultRoute(const std::vector<std::string>& addresses) {
   for (const auto& command : commands) (void)runToEnd("/usr/sbin/ip", command);
 }
 
-DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir)
-    : address_(std::move(address)) {
+namespace {
+
+SpawnOptions dhtNodeCommand(DhtNodeClient client, const std::string& address,
+                            const std::filesystem::path& stateDir, int port) {
   const std::string state = std::filesystem::absolute(stateDir).string();
-  std::string lastError = "qbittorrent-nox does not listen";
+  SpawnOptions options;
+  options.closeStdinAtStart = true;
+  if (client == DhtNodeClient::Transmission) {
+    // The DHT on, everything else that could find or reach peers off.
+    writeWholeFile(stateDir / "settings.json",
+                   "{\"bind-address-ipv4\": \"" + address +
+                       "\", \"dht-enabled\": true, \"lpd-enabled\": false, "
+                       "\"pex-enabled\": false, \"utp-enabled\": false, "
+                       "\"port-forwarding-enabled\": false, \"peer-port\": " +
+                       std::to_string(port) + "}\n");
+    TorrentRecipe own;
+    own.size = 64 * 1024;
+    own.seed = 77;
+    const TorrentFiles files = makeTorrent(stateDir / "own", stateDir / "own.torrent", own);
+    options.program = "/usr/bin/transmission-cli";
+    options.args = {"-g", state,
+                    "-w", (stateDir / "own").string(),
+                    "-p", std::to_string(port),
+                    "-M", files.torrent.string()};
+    return options;
+  }
+  // The legal notice would otherwise wait for an answer on stdin.
+  writeWholeFile(stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
+                 "[LegalNotice]\nAccepted=true\n[BitTorrent]\nSession\\Port=" +
+                     std::to_string(port) + "\nSession\\InterfaceAddress=" + address +
+                     "\nSession\\DHTEnabled=true\nSession\\PeXEnabled=false\n"
+                     "Session\\LSDEnabled=false\n[Preferences]\nConnection\\UPnP=false\n"
+                     "WebUI\\Address=" +
+                     address + "\nWebUI\\Port=" + std::to_string(freeLoopbackPort()) + "\n");
+  options.program = "/usr/bin/qbittorrent-nox";
+  options.args = {"--profile=" + state};
+  return options;
+}
+
+}  // namespace
+
+DhtNode::DhtNode(std::string address, const std::filesystem::path& stateDir, DhtNodeClient client)
+    : address_(std::move(address)) {
+  const std::string name =
+      client == DhtNodeClient::Transmission ? "transmission-cli" : "qbittorrent-nox";
+  std::string lastError = name + " does not listen";
   for (int attempt = 0; attempt < kBindAttempts && !process_; ++attempt) {
     std::filesystem::remove_all(stateDir);
     const int port = freeLoopbackPort();
-    // The DHT on, everything else that could find or reach peers off; the
-    // legal notice would otherwise wait for an answer on stdin.
-    writeWholeFile(stateDir / "qBittorrent" / "config" / "qBittorrent.conf",
-                   "[LegalNotice]\nAccepted=true\n[BitTorrent]\nSession\\Port=" +
-                       std::to_string(port) + "\nSession\\InterfaceAddress=" + address_ +
-                       "\nSession\\DHTEnabled=true\nSession\\PeXEnabled=false\n"
-                       "Session\\LSDEnabled=false\n[Preferences]\nConnection\\UPnP=false\n"
-                       "WebUI\\Address=" +
-                       address_ + "\nWebUI\\Port=" + std::to_string(freeLoopbackPort()) + "\n");
-    SpawnOptions options;
-    options.program = "/usr/bin/qbittorrent-nox";
-    options.args = {"--profile=" + state};
-    options.closeStdinAtStart = true;
-    auto child = Subprocess::spawn(options);
-    if (!child) throw std::runtime_error("cannot start qbittorrent-nox");
-    if (awaitListening(*child, port, 30s, 50ms, "qbittorrent-nox", lastError)) {
+    auto child = Subprocess::spawn(dhtNodeCommand(client, address_, stateDir, port));
+    if (!child) throw std::runtime_error("cannot start " + name);
+    if (awaitListening(*child, port, 30s, 50ms, name, lastError)) {
       port_ = port;
       process_ = std::move(child);
     } else {

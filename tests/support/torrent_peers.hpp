@@ -158,12 +158,15 @@ class Aria2Peer {
   Aria2Peer& operator=(const Aria2Peer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
+  // The UDP port of its DHT node (on its address); 0 when the DHT is off.
+  [[nodiscard]] int dhtPort() const { return dhtPort_; }
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout);
   void stop();
   [[nodiscard]] std::string log();
 
  private:
   int port_ = 0;
+  int dhtPort_ = 0;
   std::unique_ptr<Subprocess> process_;
 };
 
@@ -181,10 +184,17 @@ struct ClientOptions {
   // share theirs, and the tracker lists each peer under the address its
   // announce came from.
   std::string address = "127.0.0.2";
+  // rtorrent only: "address:port" of a DHT node that it joins through and
+  // announces itself to; empty: its DHT stays off.
+  std::string dhtNode;
+  // qbittorrent-nox only: local service discovery on (multicast
+  // announcements on the address's network).
+  bool localDiscovery = false;
 };
 
-// One of those clients as a seeder or a leecher, with DHT, peer exchange and
-// local discovery off so that it finds peers through the tracker only. It is
+// One of those clients as a seeder or a leecher, with DHT (unless `dhtNode`
+// names one), peer exchange and local discovery (unless asked for) off so that it finds peers
+// through the tracker only. It is
 // started on another port when the one picked was taken in the meantime.
 class ClientPeer {
  public:
@@ -210,11 +220,16 @@ class ClientPeer {
 // interfaces with a route to the Internet, never on loopback-only ones. Throws when it cannot.
 void enterNetworkWithDefaultRoute(const std::vector<std::string>& addresses);
 
-// A node of a small DHT: qbittorrent-nox with the DHT on and no
-// torrent of its own, bound to `address` (its DHT shares the TCP port).
+// The programs that can stand as a node of a small DHT.
+enum class DhtNodeClient { Qbittorrent, Transmission };
+
+// A node of a small DHT: qbittorrent-nox, or transmission-cli, with the DHT on
+// and no torrent of the test's (transmission-cli needs one to run: it gets a
+// small one of its own), bound to `address`; the DHT shares the TCP port.
 class DhtNode {
  public:
-  DhtNode(std::string address, const std::filesystem::path& stateDir);
+  DhtNode(std::string address, const std::filesystem::path& stateDir,
+          DhtNodeClient client = DhtNodeClient::Qbittorrent);
   ~DhtNode();
   DhtNode(const DhtNode&) = delete;
   DhtNode& operator=(const DhtNode&) = delete;
