@@ -35,6 +35,7 @@ prepare_pid=$!
 pids="$prepare_pid"
 
 phase build sh -c "cmake --preset default && cmake --build --preset default -j $jobs"
+./scripts/compile-times.sh build
 
 # The tests start the sandbox.
 prepare_status=0
@@ -64,6 +65,7 @@ cat "$logs/build-asan"
 if [ "$tests_status" -ne 0 ] || [ "$asan_status" -ne 0 ]; then
   exit 1
 fi
+./scripts/compile-times.sh build-asan
 
 phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
 
