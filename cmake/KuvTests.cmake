@@ -14,20 +14,23 @@ if(NOT KUV_SOAK_PERCENT MATCHES "^[1-9][0-9]*$" OR KUV_SOAK_PERCENT GREATER 100)
 endif()
 
 # How test code is compiled: the GoogleTest programs, their support library and
-# the drivers of the soaks and browser runs. Their time goes to the peers,
-# signals and time-outs they wait on, never to their own instructions, while
-# compiling them was most of a CI run: at -O2 the optimiser spent half of it on
-# test bodies that run once, and UndefinedBehaviorSanitizer's checks cost the
-# sanitizer build as much again as AddressSanitizer's. So test code is not
-# optimised (-O0, which also leaves glibc's fortified calls out: they need
-# optimisation) and keeps line tables only (-g1: every failure and sanitizer
-# report still names file and line); in the sanitizer build it keeps
-# AddressSanitizer, which guards the fixtures' own memory, and leaves
-# UndefinedBehaviorSanitizer to the programs and libraries under test, which
-# keep every check. The programs the tests drive are compiled as shipped.
+# the drivers of the soaks and browser runs. Compiling them was most of a CI
+# run, and most of that went to the optimiser (-O2 spent half of each test
+# file's time on test bodies that run once) and, in the sanitizer build, to
+# UndefinedBehaviorSanitizer's checks, which cost as much again as
+# AddressSanitizer's. So test code is optimised for debugging (-Og: as quick to
+# compile as none, and the fixtures that make and encode megabytes of test data
+# still run at a fair speed), keeps line tables only (-g1: every failure and
+# sanitizer report still names file and line), and in the sanitizer build
+# keeps AddressSanitizer, which guards the fixtures' own memory, while
+# UndefinedBehaviorSanitizer is left to the programs and libraries under test,
+# which keep every check and are compiled as they are shipped.
 add_library(kuv_test_code_options INTERFACE)
-target_compile_options(kuv_test_code_options INTERFACE
-  -O0 -g1 -U_FORTIFY_SOURCE $<$<BOOL:${KUV_SANITIZE}>:-fno-sanitize=undefined>)
+if(KUV_SANITIZE)
+  target_compile_options(kuv_test_code_options INTERFACE -g1 -fno-sanitize=undefined)
+else()
+  target_compile_options(kuv_test_code_options INTERFACE -Og -g1)
+endif()
 
 # The headers nearly every test includes, parsed once per build into the
 # support library's precompiled header, which every test target reuses (the
