@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds the normal and the sanitizer build, and runs
 # every test of both inside a loopback-only network namespace (the Flatpak
-# tests in a real sandbox made meanwhile), then checks the Debian package on a
-# clean Debian 12. Prints how long each phase took.
+# tests in a real sandbox made meanwhile), and checks the Debian package on a
+# clean Debian 12. Prints how long each phase took and where each build's
+# compiler time went.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -35,6 +36,7 @@ prepare_pid=$!
 pids="$prepare_pid"
 
 phase build sh -c "cmake --preset default && cmake --build --preset default -j $jobs"
+./scripts/compile-times.sh build
 
 # The tests start the sandbox.
 prepare_status=0
@@ -64,10 +66,22 @@ cat "$logs/build-asan"
 if [ "$tests_status" -ne 0 ] || [ "$asan_status" -ne 0 ]; then
   exit 1
 fi
-
-phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs"
+./scripts/compile-times.sh build-asan
 
 # The Debian package on a clean Debian 12 (made above): installing the
 # package's dependencies there needs the Debian registry, so this one runs
-# outside the loopback-only namespace.
-phase package-check ./scripts/check-package.sh
+# outside the loopback-only namespace. It packs the normal build, which the
+# sanitizer build's tests leave alone, so it runs beside them: they spend most
+# of their time waiting.
+phase package-check ./scripts/check-package.sh >"$logs/package-check" 2>&1 &
+package_pid=$!
+pids="$pids $package_pid"
+asan_tests_status=0
+phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs" ||
+  asan_tests_status=$?
+package_status=0
+wait "$package_pid" || package_status=$?
+cat "$logs/package-check"
+if [ "$asan_tests_status" -ne 0 ] || [ "$package_status" -ne 0 ]; then
+  exit 1
+fi
