@@ -507,9 +507,14 @@ SpawnOptions clientCommand(const ClientOptions& o, int port) {
         options.args.insert(options.args.end(), {"-o", "dht.mode.set=disable"});
       } else {
         // A node can only be added once the DHT runs, which is after the
-        // command line: a scheduled command adds it a second later.
+        // command line: scheduled commands add it from the first second on
+        // and announce the torrent, both every 2 s. Added once, the node
+        // was never announced to in 60 s in 1 run of 4; announcing on its
+        // own schedule, rtorrent took 7-37 s in the others.
         const std::filesystem::path rc = o.stateDir / "dht.rc";
-        writeWholeFile(rc, "schedule2 = dht_node, 1, 0, \"dht.add_node=" + o.dhtNode + "\"\n");
+        writeWholeFile(rc, "schedule2 = dht_node, 1, 2, \"dht.add_node=" + o.dhtNode +
+                               "\"\nschedule2 = announce, 2, 2, "
+                               "\"d.multicall2=main,d.tracker_announce=\"\n");
         options.args.insert(
             options.args.end(),
             {"-o", "dht.mode.set=on", "-o", "dht.port.set=" + std::to_string(freeLoopbackPort()),
