@@ -150,9 +150,15 @@ int main(int argc, char** argv) {
   kuv::test::SpawnOptions spawn;
   spawn.program = (fs::path(KUV_BIN_DIR) / program).string();
   spawn.argv0 = (dir / "host" / program).string();
+  // A fixed mmap threshold: glibc otherwise raises it to the size of each
+  // large block freed, up to 32 MiB, and then keeps a huge body's memory in
+  // the heap, so that the host's RSS sat at 16 or 48 MiB (peaks 48 to 79 MiB)
+  // from run to run of the same messages, by chance. With it, large bodies
+  // are returned when freed and the reading follows what the host holds.
   spawn.env = {{"HOME", home.string()},
                {"XDG_CACHE_HOME", (dir / "cache").string()},
-               {"XDG_CONFIG_HOME", (dir / "config").string()}};
+               {"XDG_CONFIG_HOME", (dir / "config").string()},
+               {"MALLOC_MMAP_THRESHOLD_", "131072"}};
   spawn.unsetEnv = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
   auto host = kuv::test::Subprocess::spawn(spawn);
 
