@@ -51,15 +51,21 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# The normal build's tests spend most of their time waiting on peers, signals
-# and time-outs, so the sanitizer build is compiled meanwhile, at the lowest
-# priority: whenever a test wants a processor, the compiler yields it.
-phase build-asan nice -n 19 sh -c "cmake --preset asan && cmake --build --preset asan -j $jobs" \
-  >"$logs/build-asan" 2>&1 &
+# The tests spend most of their time waiting on peers, signals and time-outs,
+# not on the processors, so twice as many run at once as there are processors.
+test_jobs=$((jobs * 2))
+
+# The normal build's tests leave the processors mostly idle, so the sanitizer
+# build is compiled meanwhile, at the lowest priority: whenever a test wants a
+# processor, the compiler yields it. Test code is compiled alike in both
+# builds, so the sanitizer build links the normal build's.
+phase build-asan nice -n 19 sh -c "cmake --preset asan -DKUV_TEST_OBJECTS_FROM='$PWD/build' &&
+  cmake --build --preset asan -j $jobs" >"$logs/build-asan" 2>&1 &
 asan_pid=$!
 pids="$pids $asan_pid"
 tests_status=0
-phase tests ./scripts/in-private-net.sh ctest --preset default -j "$jobs" || tests_status=$?
+phase tests ./scripts/in-private-net.sh ctest --preset default -j "$test_jobs" ||
+  tests_status=$?
 asan_status=0
 wait "$asan_pid" || asan_status=$?
 cat "$logs/build-asan"
@@ -77,7 +83,7 @@ phase package-check ./scripts/check-package.sh >"$logs/package-check" 2>&1 &
 package_pid=$!
 pids="$pids $package_pid"
 asan_tests_status=0
-phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$jobs" ||
+phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$test_jobs" ||
   asan_tests_status=$?
 package_status=0
 wait "$package_pid" || package_status=$?

@@ -6,14 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "support/this_build.hpp"
+
 namespace kuv::platform {
 namespace {
 
-constexpr const char* kPlugin = KUV_TEST_PLUGIN;
+const std::string kPlugin = kuv::test::buildPath("tests/kuv-test-plugin.so").string();
 
 // Whether the process has the plug-in loaded; asking never loads it.
 bool pluginLoaded() {
-  void* handle = ::dlopen(kPlugin, RTLD_NOW | RTLD_NOLOAD);
+  void* handle = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return false;
   ::dlclose(handle);
   return true;
@@ -23,7 +25,7 @@ TEST(SharedLibrary, ResolvesFunctionsAndClosesWithItsLastOwner) {
   ASSERT_FALSE(pluginLoaded());
   {
     std::string error;
-    auto library = SharedLibrary::open(kPlugin, error);
+    auto library = SharedLibrary::open(kPlugin.c_str(), error);
     ASSERT_TRUE(library) << error;
     EXPECT_TRUE(pluginLoaded());
 

@@ -13,6 +13,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/this_build.hpp"
 
 namespace {
 
@@ -30,8 +31,7 @@ class Install : public kuv::test::Sandbox {
     prefix_ = root() / "usr";
     kuv::test::SpawnOptions options;
     options.program = KUV_CMAKE_COMMAND;
-    options.args = {"--install", fs::path(KUV_BIN_DIR).parent_path().string(), "--prefix",
-                    prefix_.string()};
+    options.args = {"--install", kuv::test::buildPath().string(), "--prefix", prefix_.string()};
     const auto installed = kuv::test::runToExit(options, 120s);
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   }

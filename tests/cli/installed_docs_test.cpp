@@ -15,6 +15,7 @@
 
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/this_build.hpp"
 
 namespace kuv::test {
 namespace {
@@ -34,7 +35,7 @@ class InstalledDocs : public Sandbox {
     prefix_ = root() / "prefix";
     SpawnOptions install;
     install.program = KUV_CMAKE_COMMAND;
-    install.args = {"--install", KUV_BINARY_DIR, "--prefix", prefix_.string()};
+    install.args = {"--install", buildPath().string(), "--prefix", prefix_.string()};
     const Completed run = runToExit(install, 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
@@ -62,7 +63,7 @@ TEST_F(InstalledDocs, EveryPageRendersWithoutWarnings) {
   for (const std::string& program : kPrograms) {
     const fs::path installedPage = prefix() / "share/man/man1" / (program + ".1.gz");
     const fs::path page =
-        installed(program) ? installedPage : fs::path(KUV_BINARY_DIR) / "man" / (program + ".1.gz");
+        installed(program) ? installedPage : buildPath("man") / (program + ".1.gz");
     EXPECT_EQ(fs::exists(installedPage), installed(program)) << installedPage;
     ASSERT_TRUE(fs::is_regular_file(page)) << page;
     // Compressed without a name or a time: two builds give the same bytes.

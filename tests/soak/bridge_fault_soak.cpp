@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "support/sample_messages.hpp"
+#include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/this_build.hpp"
 #include "tools/bridge_sim.hpp"
 
 namespace {
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
 
   const std::string program = native ? "kuv-native-host" : "kuv-extension-host";
   kuv::test::SpawnOptions spawn;
-  spawn.program = (fs::path(KUV_BIN_DIR) / program).string();
+  spawn.program = kuv::test::binaryPath(program).string();
   spawn.argv0 = (dir / "host" / program).string();
   // A fixed mmap threshold: glibc otherwise raises it to the size of each
   // large block freed, up to 32 MiB, and then keeps a huge body's memory in
@@ -237,16 +239,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the host ended with status %d\n", status.value_or(-1));
     ok = false;
   }
-#ifndef KUV_SANITIZED
   // Flat: allocator slack may move it a little, a leak per message would not.
-  if (firstHalfPeakKiB > 0 &&
+  if (!kuv::test::sanitizedBuild() && firstHalfPeakKiB > 0 &&
       secondHalfPeakKiB - firstHalfPeakKiB > std::max(8192L, firstHalfPeakKiB / 4)) {
     std::fprintf(stderr,
                  "resident memory grew: peak %ld KiB in the first half, %ld in the second\n",
                  firstHalfPeakKiB, secondHalfPeakKiB);
     ok = false;
   }
-#endif
   std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
   return ok ? 0 : 1;
 }

@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/this_build.hpp"
+
 namespace kuv::test {
 
 std::filesystem::path binaryPath(std::string_view name) {
-  return std::filesystem::path(KUV_BIN_DIR) / std::string(name);
+  return buildPath("bin") / std::string(name);
 }
 
 void Sandbox::SetUp() {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "support/soak_length.hpp"
 #include "support/subprocess.hpp"
+#include "support/this_build.hpp"
 #include "support/torrent_peers.hpp"
 
 namespace kuv::test {
