@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/file_descriptor.hpp"
@@ -88,6 +89,32 @@ void expectListener(std::uint16_t port, uid_t user, ListenerOwner expected, uid_
   }
 }
 
+// Tests running beside this one connect to loopback too, and a connection's
+// own port comes from the same range as a listener's: a port found free a
+// moment ago, or held by an IPv6-only listener, can meanwhile carry such a
+// connection, which keeps another user's bind out. A few ports are tried.
+constexpr int kPortTries = 5;
+
+// Another user's listener on `address` at a port that was free.
+struct Foreign {
+  std::uint16_t port = 0;
+  std::unique_ptr<kuv::test::ForeignListener> listener;
+};
+
+Foreign foreignListenerOnAFreePort(const std::string& address,
+                                   const kuv::test::ListenerShape& shape = {}) {
+  Foreign foreign;
+  for (int attempt = 0; attempt < kPortTries && !foreign.listener; ++attempt) {
+    {
+      const auto probe = listenOn("127.0.0.1");
+      foreign.port = probe.port;
+    }
+    foreign.listener =
+        kuv::test::ForeignListener::start(address, foreign.port, kOtherUser, "{}", shape);
+  }
+  return foreign;
+}
+
 TEST(LoopbackListener, OwnListenersOnEveryReachableAddress) {
   const uid_t me = ::geteuid();
   for (const std::string address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
@@ -120,12 +147,7 @@ TEST(LoopbackListener, ListenersConnectionsToLoopbackCannotReachCountAsNobody) {
 TEST(LoopbackListener, AnotherUsersListener) {
   for (const std::string address : {"127.0.0.1", "::"}) {
     SCOPED_TRACE(address);
-    std::uint16_t port = 0;
-    {
-      const auto probe = listenOn("127.0.0.1");
-      port = probe.port;
-    }
-    auto other = kuv::test::ForeignListener::start(address, port, kOtherUser, "{}");
+    auto [port, other] = foreignListenerOnAFreePort(address);
     ASSERT_TRUE(other);
     expectListener(port, ::geteuid(), ListenerOwner::anotherUser, kOtherUser);
     expectListener(port, kOtherUser, ListenerOwner::thisUser);
@@ -174,10 +196,14 @@ TEST(LoopbackListener, OfListenersSharingAPortTheOneTheKernelPicksCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("own ") + c.own + ", another user's " + c.other);
-    const auto own = listenOn(c.own, 0, c.ownIpv6Only);
-    ASSERT_NE(own.port, 0);
-    auto other = kuv::test::ForeignListener::start(c.other, own.port, kOtherUser, "{}",
-                                                   {c.otherIpv6Only, ""});
+    OwnListener own;
+    std::unique_ptr<kuv::test::ForeignListener> other;
+    for (int attempt = 0; attempt < kPortTries && !other; ++attempt) {
+      own = listenOn(c.own, 0, c.ownIpv6Only);
+      ASSERT_NE(own.port, 0);
+      other = kuv::test::ForeignListener::start(c.other, own.port, kOtherUser, "{}",
+                                                {c.otherIpv6Only, ""});
+    }
     ASSERT_TRUE(other);
     expectListener(own.port, ::geteuid(), c.expected, kOtherUser);
     EXPECT_EQ(connectionReaches(own, own.port), c.expected == ListenerOwner::thisUser);
@@ -194,12 +220,7 @@ TEST(LoopbackListener, AListenerBoundToTheLoopbackInterfaceIsSeen) {
   expectListener(own.port, me, ListenerOwner::thisUser);
   EXPECT_TRUE(connectionReaches(own, own.port));
 
-  std::uint16_t port = 0;
-  {
-    const auto probe = listenOn("127.0.0.1");
-    port = probe.port;
-  }
-  auto other = kuv::test::ForeignListener::start("0.0.0.0", port, kOtherUser, "{}", {false, "lo"});
+  auto [port, other] = foreignListenerOnAFreePort("0.0.0.0", {false, "lo"});
   ASSERT_TRUE(other);
   expectListener(port, me, ListenerOwner::anotherUser, kOtherUser);
   EXPECT_EQ(other->stopAndTakeReceived(), "");
