@@ -15,10 +15,11 @@ log="$dir/.ninja_log"
 
 # A file rebuilt several times is logged once per build: only its last entry
 # counts. Objects and precompiled headers are compile steps; links, tests'
-# discovery and generated files are not.
+# discovery and generated files are not. Objects named by an absolute path are
+# another build's test code, logged with the step that brought it up to date.
 awk -v count="$count" -v name="$dir" '
   /^#/ { next }
-  $4 ~ /\.(o|gch)$/ { ms[$4] = $2 - $1 }
+  $4 ~ /\.(o|gch)$/ && $4 !~ /^\// { ms[$4] = $2 - $1 }
   END {
     for (out in ms) {
       target = out
