@@ -44,12 +44,14 @@ if(KUV_TEST_OBJECTS_FROM)
     message(FATAL_ERROR "KUV_TEST_OBJECTS_FROM (${KUV_TEST_OBJECTS_FROM}) must be a build of "
       "${CMAKE_SOURCE_DIR} with its tests, by ${CMAKE_CXX_COMPILER}")
   endif()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kuv_linked_test_objects)
 endif()
 
 # The objects that a build with KUV_TEST_OBJECTS_FROM links are brought up to
-# date by the build that makes them, before anything links them, so that an
-# edited test is never linked as it was. One build at a time: two in the same
-# folder at once would spoil its logs.
+# date by the build that makes them, before anything links them (they are its
+# by-products, so every link waits for it), and an edited test is never linked
+# as it was. One build at a time: two in the same folder at once would spoil
+# its logs.
 function(kuv_linked_test_objects)
   get_property(targets GLOBAL PROPERTY KUV_LINKED_TEST_TARGETS)
   get_property(objects GLOBAL PROPERTY KUV_LINKED_TEST_OBJECTS)
@@ -59,9 +61,6 @@ function(kuv_linked_test_objects)
     COMMENT "Test code from ${KUV_TEST_OBJECTS_FROM}"
     USES_TERMINAL VERBATIM)
 endfunction()
-if(KUV_TEST_OBJECTS_FROM)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kuv_linked_test_objects)
-endif()
 
 # The headers nearly every test includes, parsed once per build into the
 # support library's precompiled header, which every test target reuses (the
@@ -87,7 +86,6 @@ function(kuv_test_code target)
     set_property(TARGET ${target} PROPERTY SOURCES ${objects})
     set_property(GLOBAL APPEND PROPERTY KUV_LINKED_TEST_TARGETS ${target})
     set_property(GLOBAL APPEND PROPERTY KUV_LINKED_TEST_OBJECTS ${objects})
-    add_dependencies(${target} kuv_linked_test_objects)
     return()
   endif()
   # Objects only: the precompiled header is listed among them too.

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "support/sample_messages.hpp"
-#include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 #include "support/this_build.hpp"
 #include "tools/bridge_sim.hpp"

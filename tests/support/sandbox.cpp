@@ -10,13 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/this_build.hpp"
-
 namespace kuv::test {
-
-std::filesystem::path binaryPath(std::string_view name) {
-  return buildPath("bin") / std::string(name);
-}
 
 void Sandbox::SetUp() {
   const char* tmp = std::getenv("TMPDIR");

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kuv::test {
+#include "support/this_build.hpp"
 
-// Absolute path of a program built into build/bin (or build-asan/bin).
-std::filesystem::path binaryPath(std::string_view name);
+namespace kuv::test {
 
 // A private temporary directory, removed again when the test ends. Every test
 // that touches files derives from it so that nothing leaks between tests and

@@ -15,6 +15,9 @@ namespace kuv::test {
 // `relative` is empty.
 [[nodiscard]] std::filesystem::path buildPath(std::string_view relative = {});
 
+// Absolute path of a program built into this build's bin folder.
+[[nodiscard]] std::filesystem::path binaryPath(std::string_view name);
+
 // The number of rounds a soak or a storm runs out of `full`; at least one. The
 // normal build runs each at its full length; the sanitizer build, several
 // times slower per step, runs a share of it, so that both builds together stay

@@ -10,6 +10,10 @@ std::filesystem::path buildPath(std::string_view relative) {
   return relative.empty() ? build : build / std::string(relative);
 }
 
+std::filesystem::path binaryPath(std::string_view name) {
+  return buildPath("bin") / std::string(name);
+}
+
 int soakRounds(int full) {
   return std::max(1, full * KUV_SOAK_PERCENT / 100);
 }
