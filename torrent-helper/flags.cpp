@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/terminal_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kuv::torrent {
@@ -64,19 +65,11 @@ void assign(Options& options, std::string_view name, std::int64_t value) {
   if (name == "upload-limit") options.uploadLimit = value;
 }
 
-void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  std::array<char, 16> buf{};
-  (void)std::snprintf(buf.data(), buf.size(), "%0*x", digits, value);
-  out += prefix;
-  out += buf.data();
-}
-
-// Printable in the quoting sense: not a control character, not one of the
-// few invisible format characters a reader would otherwise miss.
-bool printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return false;
-  return cp != 0xAD && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF &&
+// Shown as it is in a quoted value: not a character that acts on the
+// terminal, and not one of the invisible format characters a reader would
+// otherwise miss.
+bool shownAsIs(char32_t cp) {
+  return !platform::isTerminalControl(cp) && cp != 0xAD && cp != 0xFEFF &&
          !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0xE000 && cp <= 0xF8FF);
 }
 
@@ -87,50 +80,19 @@ std::string quote(std::string_view text) {
   while (!text.empty()) {
     const auto character = platform::utf8CharacterAt(text, 0);
     if (!character) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      platform::appendEscapedByte(out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
     const char32_t cp = character->codePoint;
     const std::size_t len = character->length;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (printable(cp)) {
-          out.append(text.substr(0, len));
-        } else if (cp < 0x80) {
-          appendHex(out, "\\x", static_cast<unsigned>(cp), 2);
-        } else if (cp < 0x10000) {
-          appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
-        } else {
-          appendHex(out, "\\U", static_cast<unsigned>(cp), 8);
-        }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (shownAsIs(cp)) {
+      out.append(text.substr(0, len));
+    } else {
+      platform::appendEscapedCharacter(out, cp);
     }
     text.remove_prefix(len);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/terminal_text.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
 #include "torrent-helper/terminal_status.hpp"
@@ -25,7 +26,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 std::string quoted(std::string_view text) {
-  return "'" + printableText(text) + "'";
+  return "'" + platform::terminalText(text) + "'";
 }
 
 }  // namespace
@@ -54,11 +55,11 @@ std::string checkFailureSentence(std::string_view text, std::string_view dir) {
   }
   // The only other check is the data folder; its text names the folder that
   // could not be made, which may be a parent of the one asked for.
-  return "cannot create the data folder " + quoted(dir) + ": " + printableText(text);
+  return "cannot create the data folder " + quoted(dir) + ": " + platform::terminalText(text);
 }
 
 std::string engineFailureSentence(std::string_view cause) {
-  return "cannot start the torrent engine: " + printableText(cause);
+  return "cannot start the torrent engine: " + platform::terminalText(cause);
 }
 
 std::string sourceFailureSentence(std::string_view source, SourceStep step, std::string_view cause,
@@ -69,23 +70,23 @@ std::string sourceFailureSentence(std::string_view source, SourceStep step, std:
   }
   switch (step) {
     case SourceStep::Adding:
-      return "cannot use " + what + ": " + printableText(cause);
+      return "cannot use " + what + ": " + platform::terminalText(cause);
     case SourceStep::NotATorrent:
       return "cannot use " + what + ": it is not a torrent file (-source takes a .torrent " +
              "file, a magnet link, or the http(s) address of a .torrent file)";
     case SourceStep::Fetching:
-      return "cannot download " + what + ": " + printableText(cause);
+      return "cannot download " + what + ": " + platform::terminalText(cause);
     case SourceStep::WaitingForMetadata:
-      return "cannot get the torrent from " + what + ": " + printableText(cause);
+      return "cannot get the torrent from " + what + ": " + platform::terminalText(cause);
     case SourceStep::LoadingMetadata:
       return "cannot load the torrent's metadata from " + what;
   }
-  return printableText(cause);
+  return platform::terminalText(cause);
 }
 
 std::string transferFailureSentence(std::string_view name, bool seeding, std::string_view cause) {
   return std::string(seeding ? "seeding " : "downloading ") + quoted(name) +
-         " failed: " + printableText(cause);
+         " failed: " + platform::terminalText(cause);
 }
 
 std::string savedSentence(std::string_view name, std::int64_t total, std::string_view output) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/terminal_text.hpp"
+#include "platform/utf8.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/terminal_sentences.hpp"
 
@@ -45,49 +47,15 @@ int columnsOf(char32_t c) {
   return wide ? 2 : 1;
 }
 
-// The name as printable glyphs: bytes that are not UTF-8 and control
-// characters (C0, DEL, C1) each become '?'.
-std::vector<Glyph> printableGlyphs(const std::string& text) {
+// The name as glyphs of what the terminal shows: control characters and
+// bytes that are not UTF-8 come as their escapes, one glyph per character.
+std::vector<Glyph> printableGlyphs(std::string_view text) {
+  const std::string shown = platform::terminalText(text);
   std::vector<Glyph> glyphs;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07U;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0U) == 0x80U;
-      c = (c << 6U) | (next & 0x3FU);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    valid = valid && !(length == 3 && c < 0x800) && !(length == 4 && c < 0x10000) &&
-            !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
-    if (!valid) {
-      glyphs.push_back({"?", 1});
-      ++i;
-      continue;
-    }
-    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (control) {
-      glyphs.push_back({"?", 1});
-    } else {
-      glyphs.push_back({text.substr(i, length), columnsOf(c)});
-    }
-    i += length;
+  for (std::size_t i = 0; i < shown.size();) {
+    const auto character = platform::utf8CharacterAt(shown, i);
+    glyphs.push_back({shown.substr(i, character->length), columnsOf(character->codePoint)});
+    i += character->length;
   }
   return glyphs;
 }
@@ -242,12 +210,6 @@ std::string formatDuration(std::int64_t seconds) {
   return text;
 }
 
-std::string printableText(std::string_view text) {
-  std::string out;
-  for (const Glyph& g : printableGlyphs(std::string(text))) out += g.bytes;
-  return out;
-}
-
 std::string formatStatus(const StatusView& view, int columns) {
   const int room = std::max(columns - 1, 1);
   const std::vector<Layout> layouts = layoutsOf(view);
@@ -261,7 +223,8 @@ std::string formatStatus(const StatusView& view, int columns) {
   const std::string fullest = joined(layouts.front());
   const auto fullestWidth = static_cast<int>(fullest.size());
   if (!name.empty()) {
-    if (nameWidth + 2 + fullestWidth <= room) return printableText(view.name) + "  " + fullest;
+    if (nameWidth + 2 + fullestWidth <= room)
+      return platform::terminalText(view.name) + "  " + fullest;
     const std::string shortened = shortenedName(name, room - 2 - fullestWidth);
     if (!shortened.empty()) return shortened + "  " + fullest;
   }
@@ -402,7 +365,7 @@ std::int64_t TerminalStatus::checkedBytes() const {
 void TerminalStatus::stopped(std::string_view source) {
   if (finished_ || gone_) return;
   std::string line;
-  const std::string name = "'" + printableText(view_.name) + "'";
+  const std::string name = "'" + platform::terminalText(view_.name) + "'";
   switch (view_.state) {
     case StatusView::State::Searching:
       line = "stopped while looking for " + describeSource(source) + "; nothing was downloaded";

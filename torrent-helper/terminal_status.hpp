@@ -40,11 +40,8 @@ struct StatusView {
 // place). On a narrow terminal whole figures give way, never half a word: the
 // name first (shortened, then left out), then the peers, the upload rate and
 // the wider spacing. Control characters in the name, which a torrent could
-// use to drive the terminal, become '?'.
+// use to drive the terminal, and bytes that are not UTF-8 show escaped.
 [[nodiscard]] std::string formatStatus(const StatusView& view, int columns);
-// Text from outside (a name, a source) made safe to print on a terminal:
-// control characters and bytes that are not UTF-8 become '?'.
-[[nodiscard]] std::string printableText(std::string_view text);
 
 // Bytes per second of a growing counter over its readings of the last
 // `window`: one burst or one empty tick barely moves it.

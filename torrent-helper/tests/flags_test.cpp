@@ -99,6 +99,9 @@ TEST(Flags, Errors) {
       // %q quoting of what the user typed.
       {{"-download-limit=a\"b\\c\td\x01\xff\u00e9"},
        "invalid value \"a\\\"b\\\\c\\td\\x01\\xff\u00e9\" for flag -download-limit: parse error"},
+      // A right-to-left override would show the value typed backwards.
+      {{"-upload-limit=1\u202e2\u2066"},
+       "invalid value \"1\\u202e2\\u2066\" for flag -upload-limit: parse error"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EQ(errorOf(args), message) << ::testing::PrintToString(args);

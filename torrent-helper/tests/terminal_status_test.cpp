@@ -85,7 +85,7 @@ TEST(StatusLine, Text) {
       {seeding, 80, "film.mkv  seeding  up 512 B/s  5.0 MiB sent  1 peer"},
       {seeding, 40, "seeding  up 512 B/s  5.0 MiB sent"},
       // Control characters and bytes that are not UTF-8 never reach the terminal.
-      {hostile, 90, "a?]0;owned?z??  " + figures},
+      {hostile, 100, "a\\x1b]0;owned\\az\\xff\\u009b  " + figures},
       // Narrow terminals: the name is shortened, then left out; then the
       // peers, the upload rate and the wide spacing give way; a figure is
       // left out whole, never cut.
@@ -110,7 +110,7 @@ TEST(StatusLine, SourcesInSentences) {
             "the magnet link 'magnet:?xt=urn:btih:0123abcd'");
   EXPECT_EQ(describeSource("HTTPS://example.test/t.torrent"),
             "the .torrent file at 'HTTPS://example.test/t.torrent'");
-  EXPECT_EQ(describeSource("dl/a\x1b[2Jb.torrent"), "the torrent file 'dl/a?[2Jb.torrent'");
+  EXPECT_EQ(describeSource("dl/a\x1b[2Jb.torrent"), "the torrent file 'dl/a\\x1b[2Jb.torrent'");
   EXPECT_EQ(
       sourceFailureSentence("x.torrent", SourceStep::Adding, "No such file or directory", false),
       "cannot use the torrent file 'x.torrent': No such file or directory");
