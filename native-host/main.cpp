@@ -79,5 +79,7 @@ int main(int argc, char** argv) {
       return kuv::platform::answerPersonRequest(request, "kuv-native-host", kHelp);
     }
   }
+  kuv::platform::noteTerminalInput(STDIN_FILENO, "kuv-native-host",
+                                   kuv::host::texts::kStartedAtTerminal);
   return kuv::platform::runHostProgram(run, argc, argv);
 }

@@ -37,4 +37,11 @@ inline constexpr std::string_view kOpenKuvToDownload = "Open KUV to download thi
 inline constexpr std::string_view kInvalidPreparedJob = "Invalid prepared KUV job.";
 inline constexpr std::string_view kPrepareTimedOut = "KUV could not prepare this media in time.";
 
+// Not for the extension: the one line for a person who runs the host in a
+// shell, where it would otherwise wait in silence.
+inline constexpr std::string_view kStartedAtTerminal =
+    "a browser starts this program for the KUV extension and talks to it on standard input; "
+    "to let your browsers find it, run kuv-register (kuv-register --check shows what they "
+    "find). Ctrl-D ends it.";
+
 }  // namespace kuv::host::texts

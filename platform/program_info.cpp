@@ -47,4 +47,14 @@ int answerPersonRequest(PersonRequest request, std::string_view program,
   return writeAll(STDOUT_FILENO, text) ? 0 : 1;
 }
 
+void noteTerminalInput(int input, std::string_view program, std::string_view sentence) {
+  if (::isatty(input) != 1) return;
+  std::string line(program);
+  line += ": ";
+  line += sentence;
+  line += '\n';
+  // Only a hint: a stderr that cannot be written changes nothing.
+  (void)writeAll(STDERR_FILENO, line);
+}
+
 }  // namespace kuv::platform

@@ -25,4 +25,10 @@ enum class PersonRequest { None, Help, Version };
 [[nodiscard]] int answerPersonRequest(PersonRequest request, std::string_view program,
                                       std::string_view helpText);
 
+// A program that browsers start, run by hand in a shell, would wait without a
+// word for binary messages nobody can type. When `input` is a terminal it
+// writes "<program>: <sentence>" as one line to stderr; on a pipe (a browser)
+// nothing, since browsers copy a host's stderr into their own log.
+void noteTerminalInput(int input, std::string_view program, std::string_view sentence);
+
 }  // namespace kuv::platform

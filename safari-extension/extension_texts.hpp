@@ -59,6 +59,13 @@ inline constexpr std::string_view kCouldNotEncode = "Could not encode KUV bridge
 inline constexpr std::string_view kServiceNotResponding =
     "KUV internal browser service is not responding.";
 
+// Not for the scripts: the one line for a person who runs the host in a
+// shell, where it would otherwise wait in silence.
+inline constexpr std::string_view kStartedAtTerminal =
+    "a browser starts this program for the KUV extension and talks to it on standard input; "
+    "to let your browsers find it, run kuv-register (kuv-register --check shows what they "
+    "find). Ctrl-D ends it.";
+
 inline constexpr std::string_view kDefaultNotificationTitle = "KUV Images";
 inline constexpr std::string_view kDefaultNotificationBody = "Download completed.";
 #ifdef __APPLE__

@@ -18,6 +18,7 @@
 #include "platform/program_location.hpp"
 #include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
+#include "safari-extension/extension_texts.hpp"
 #include "safari-extension/message_record.hpp"
 
 namespace {
@@ -75,5 +76,7 @@ int main(int argc, char** argv) {
       return kuv::platform::answerPersonRequest(request, "kuv-extension-host", kHelp);
     }
   }
+  kuv::platform::noteTerminalInput(STDIN_FILENO, "kuv-extension-host",
+                                   kuv::extension::texts::kStartedAtTerminal);
   return kuv::platform::runHostProgram(run, argc, argv);
 }

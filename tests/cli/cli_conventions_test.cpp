@@ -6,12 +6,16 @@
 // browsers start keep starting as browsers start them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "native-host/reply_texts.hpp"
 #include "platform/program_info.hpp"
+#include "safari-extension/extension_texts.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 
@@ -135,6 +139,59 @@ TEST_F(CommandLines, OneConventionForPeople) {
                                                                              << run.err;
     EXPECT_LE(widestLine(run.out + run.err), 80U) << label;
   }
+}
+
+// A person who starts a host in a shell (its input is a terminal) reads one
+// line on stderr saying what starts it and how to register it; the host then
+// answers frames exactly as it does for a browser, and stdout carries nothing
+// else. A browser's pipe gets no such line.
+TEST_F(CommandLines, AHostAtATerminalSaysOnceWhatStartsIt) {
+  struct HostRow {
+    const char* program;
+    std::string_view sentence;
+    const char* message;  // answered without the desktop application
+  };
+  const std::vector<HostRow> hosts{
+      {"kuv-native-host", host::texts::kStartedAtTerminal, R"({"type":"nope"})"},
+      {"kuv-extension-host", extension::texts::kStartedAtTerminal,
+       R"({"action":"no-such-action"})"},
+  };
+  for (const HostRow& host : hosts) {
+    std::optional<std::string> pipedReply;
+    for (const bool terminal : {false, true}) {
+      const std::string label =
+          std::string(host.program) + (terminal ? " on a terminal" : " on a pipe");
+      SpawnOptions options;
+      options.program = binaryPath(host.program).string();
+      options.args = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+      options.env = {{"HOME", home().string()}};
+      options.stdinOnTerminal = terminal;
+      auto child = Subprocess::spawn(options);
+      ASSERT_NE(child, nullptr) << label;
+      ASSERT_TRUE(child->writeStdin(frame(host.message))) << label;
+      const auto reply = readFrame(*child, 30s);
+      ASSERT_TRUE(reply.has_value()) << label << "\n" << child->stderrText();
+      const auto json = nlohmann::json::parse(*reply, nullptr, false);
+      EXPECT_EQ(json.value("ok", true), false) << label << ": " << *reply;
+      // The same answer either way.
+      if (!pipedReply) {
+        pipedReply = *reply;
+      } else {
+        EXPECT_EQ(*reply, *pipedReply) << label;
+      }
+      // End of input ends the host as always: the pipe closed, the terminal
+      // hung up.
+      child->closeStdin();
+      EXPECT_EQ(child->readAllStdout(30s), "") << label;
+      EXPECT_EQ(child->wait(30s), 0) << label;
+      const std::string expected =
+          terminal ? std::string(host.program) + ": " + std::string(host.sentence) + "\n" : "";
+      EXPECT_EQ(child->stderrText(), expected) << label;
+    }
+  }
+  // What the line tells the person to run.
+  EXPECT_NE(host::texts::kStartedAtTerminal.find("kuv-register"), std::string_view::npos);
+  EXPECT_NE(extension::texts::kStartedAtTerminal.find("kuv-register"), std::string_view::npos);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +56,17 @@ namespace {
 struct Pipe {
   int fds[2] = {-1, -1};
   bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  // fds[0] the terminal side a program reads, fds[1] the side that types.
+  bool openTerminal() {
+    if (::openpty(&fds[1], &fds[0], nullptr, nullptr, nullptr) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    // The terminal's defaults, with no line editing, echo or translation.
+    termios mode{};
+    if (::tcgetattr(fds[0], &mode) != 0) return false;
+    ::cfmakeraw(&mode);
+    return ::tcsetattr(fds[0], TCSANOW, &mode) == 0;
+  }
 };
 
 }  // namespace
@@ -62,7 +75,9 @@ std::unique_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   Pipe in;
   Pipe out;
   Pipe err;
-  if (!in.open() || !out.open() || !err.open()) return nullptr;
+  if (!(options.stdinOnTerminal ? in.openTerminal() : in.open()) || !out.open() || !err.open()) {
+    return nullptr;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -20,6 +20,10 @@ struct SpawnOptions {
   std::vector<std::string> unsetEnv;       // removed from the environment
   std::string cwd;                         // empty: inherit
   bool closeStdinAtStart = false;
+  // stdin is the far side of a fresh pseudo-terminal in raw mode (a person
+  // running the program in a shell) instead of a pipe: bytes written to it
+  // arrive unchanged, and closing it hangs the terminal up (end of input).
+  bool stdinOnTerminal = false;
 };
 
 // One child process with stdin, stdout and stderr on pipes. stderr is drained
