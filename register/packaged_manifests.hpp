@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "register/host_manifest.hpp"
-#include "register/registration.hpp"
+#include "register/settings.hpp"
 
 namespace kuv::registration {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "register/registration.hpp"
+#include "register/settings.hpp"
 
 namespace kuv::registration {
 

@@ -4,57 +4,18 @@
 // showing what is registered where, and proving a registration by starting
 // each host as its browser would.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "register/browser_locations.hpp"
+#include "register/report.hpp"
+#include "register/settings.hpp"
 
 namespace kuv::registration {
-
-inline constexpr std::string_view kNativeHostProgram = "kuv-native-host";
-inline constexpr std::string_view kExtensionHostProgram = "kuv-extension-host";
-
-enum class Action { Register, Unregister, List, Check };
-
-struct Settings {
-  Action action = Action::Register;
-  Scope scope = Scope::User;
-  std::vector<const Browser*> browsers;  // empty: every known browser
-  std::string nativeHostName;
-  std::string extensionHostName;
-  // The manifests --list, --uninstall and --check look at; empty: the two above.
-  std::vector<std::string> hostNames;
-  std::vector<std::string> chromiumOrigins;
-  std::vector<std::string> firefoxIds;
-  std::optional<std::filesystem::path> appPath;  // absolute, existing
-  bool flatpak = false;                          // also register (or remove) Flatpak browsers
-  bool grant = false;  // and give them the permission their launcher needs
-  // The command line as given, for the commands a message suggests instead.
-  std::vector<std::string> arguments;
-};
-
-// Where this installation's hosts are and whose folders the manifests go in.
-struct Installation {
-  std::filesystem::path hostDirectory;  // holds kuv-native-host
-  HostPlatform platform = thisPlatform();
-  UserFolders user;
-  uid_t runningAs = 0;  // the effective user
-};
 
 // The installed layout keeps the hosts in <prefix>/lib/kuv-helpers beside
 // <prefix>/bin; a build tree keeps everything in one folder.
 [[nodiscard]] std::optional<std::filesystem::path> findHostDirectory(
     const std::filesystem::path& registerProgram);
-
-struct Report {
-  std::string out;  // one line per browser and host
-  std::string err;
-  int status = 0;  // 0 done, 1 something could not be done
-};
 
 [[nodiscard]] Report run(const Settings& settings, const Installation& installation);
 

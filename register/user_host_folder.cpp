@@ -10,7 +10,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/user_folders.hpp"
-#include "register/registration.hpp"
+#include "register/settings.hpp"
 
 namespace kuv::registration {
 

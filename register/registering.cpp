@@ -1,0 +1,244 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include "platform/atomic_file.hpp"
+#include "register/actions.hpp"
+#include "register/flatpak_launcher.hpp"
+#include "register/flatpak_permissions.hpp"
+#include "register/packaged_manifests.hpp"
+#include "register/targets.hpp"
+#include "register/user_host_folder.hpp"
+
+namespace kuv::registration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kManifestMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+constexpr mode_t kLauncherMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+constexpr std::chrono::seconds kFlatpakCommandTimeout{60};
+
+void writeManifest(const Target& target, int folder, const std::string& name, const fs::path& path,
+                   std::string_view description, const Settings& settings, Report& report) {
+  HostManifest manifest{name, std::string(description), path, {}};
+  const bool firefox = target.browser->family == BrowserFamily::Firefox;
+  manifest.allowed = firefox ? settings.firefoxIds : settings.chromiumOrigins;
+  const auto file = target.manifests->file(manifestName(name));
+  // The package's own manifest belongs to dpkg: writing over it would make dpkg
+  // ask about a changed configuration file at every upgrade.
+  if (const auto shipped = findManifest(folder, name).manifest;
+      shipped && isPackagedManifest(*shipped)) {
+    if (shipped->path == manifest.path && shipped->allowed == manifest.allowed) {
+      report.out += prefix(target.label) + name + " is registered by the kuv-helpers package in " +
+                    file.string() + "\n";
+    } else {
+      report.err += "kuv-register: " + prefix(target.label) + "left " + file.string() +
+                    " alone: the kuv-helpers package installed it; register under other names "
+                    "(--native-host-name, --extension-host-name)\n";
+      report.status = 1;
+    }
+    return;
+  }
+  if (const auto error = platform::replaceFileAtomicallyIn(
+          folder, target.manifests->path(), manifestName(name),
+          manifestText(manifest, target.browser->family), kManifestMode);
+      !error.empty()) {
+    report.err += "kuv-register: " + prefix(target.label) + error + "\n";
+    report.status = 1;
+    return;
+  }
+  report.out += prefix(target.label) + "registered " + name + " in " + file.string() + "\n";
+}
+
+// Both hosts' manifests in the target's folder, each naming the program at
+// `hostFolder`; a host that is not installed gets none.
+void writeHostManifests(const Target& target, const fs::path& hostFolder, const Settings& settings,
+                        const Installation& installation, Report& report) {
+  const auto opened = target.manifests->open(Place::Create::Yes);
+  if (opened.folder.get() < 0) {
+    refuse(target.label, opened.problem, "nothing was written", report);
+    return;
+  }
+  const auto names = registeredNames(settings);
+  for (std::size_t i = 0; i < kRoles.size(); ++i) {
+    const auto host = installation.hostDirectory / kRoles[i].program;
+    if (!isExecutableFile(host)) {
+      report.out +=
+          prefix(target.label) + "skipped " + names[i] + ": " + host.string() + " does not exist\n";
+      continue;
+    }
+    writeManifest(target, opened.folder.get(), names[i], hostFolder / kRoles[i].program,
+                  kRoles[i].description, settings, report);
+  }
+}
+
+// Whether `place` can be written: it may be missing, but no link may lead
+// anywhere on the way to it.
+bool mayWrite(const Target& target, const Place& place, Report& report) {
+  const auto opened = place.open(Place::Create::No);
+  if (opened.folder.get() < 0 && !opened.missing) {
+    refuse(target.label, opened.problem, "nothing was written", report);
+    return false;
+  }
+  return true;
+}
+
+void registerFlatpak(const Target& target, const fs::path& userFolder, const Settings& settings,
+                     Report& report) {
+  const auto launchers = launcherPlace(target.appFolder);
+  if (!mayWrite(target, launchers, report) || !mayWrite(target, *target.manifests, report)) {
+    return;
+  }
+  const auto launcherFolder = launchers.open(Place::Create::Yes);
+  const auto manifestFolder = target.manifests->open(Place::Create::Yes);
+  for (const auto* opened : {&launcherFolder, &manifestFolder}) {
+    if (opened->folder.get() < 0) {
+      refuse(target.label, opened->problem, "nothing was written", report);
+      return;
+    }
+  }
+  const auto names = registeredNames(settings);
+  for (std::size_t i = 0; i < kRoles.size(); ++i) {
+    const auto host = userFolder / kRoles[i].program;
+    if (!isPresent(host)) {
+      continue;
+    }
+    const std::string program(kRoles[i].program);
+    if (const auto error =
+            platform::replaceFileAtomicallyIn(launcherFolder.folder.get(), launchers.path(),
+                                              program, launcherText(host), kLauncherMode);
+        !error.empty()) {
+      report.err += "kuv-register: " + prefix(target.label) + error + "\n";
+      report.status = 1;
+      continue;
+    }
+    writeManifest(target, manifestFolder.folder.get(), names[i], launchers.file(program),
+                  kRoles[i].description, settings, report);
+  }
+  const auto appId = std::string(target.browser->flatpakApp);
+  if (settings.grant) {
+    if (const auto outcome = runFlatpak(grantCommand(appId), kFlatpakCommandTimeout);
+        !outcome.error.empty()) {
+      report.err += "kuv-register: " + prefix(target.label) + commandLine(grantCommand(appId)) +
+                    " failed: " + outcome.error + "\n";
+      report.status = 1;
+      return;
+    }
+    report.out += prefix(target.label) + "granted: " + commandLine(grantCommand(appId)) + "\n";
+    return;
+  }
+  report.out += prefix(target.label) + "to let it start the hosts, run:\n    " +
+                commandLine(grantCommand(appId)) + "\n" + prefix(target.label) + "this lets " +
+                std::string(target.browser->displayName) +
+                " run any program outside its sandbox as you, not only the KUV hosts.\n";
+}
+
+}  // namespace
+
+// --- For one user -------------------------------------------------------------
+
+void registerForUser(const Settings& settings, const Installation& installation, Report& report) {
+  auto [targets, absent] = findForUser(settings, installation);
+  if (!absent.empty()) {
+    report.out += "skipped, not found for this user: " + idList(absent) + "\n";
+  }
+  if (targets.empty()) {
+    report.err += "kuv-register: none of the chosen browsers is installed here\n";
+    report.status = 1;
+    return;
+  }
+
+  const auto userFolder = userHostFolder(installation.user);
+  if (leadsIntoSandbox(userFolder, sandboxRoots(installation.user.home))) {
+    report.err += "kuv-register: " + userFolder.string() +
+                  " leads into a sandboxed app's folder, which that app can change; nothing was "
+                  "written: set XDG_DATA_HOME to a folder of your own\n";
+    report.status = 1;
+    return;
+  }
+  const auto prepared =
+      prepareUserHostFolder(userFolder, installation.hostDirectory, settings.appPath);
+  report.out += prepared.out;
+  if (!prepared.error.empty()) {
+    report.err += "kuv-register: " + prepared.error + "\n";
+    report.status = 1;
+    return;
+  }
+
+  std::set<fs::path> written;
+  bool registered = false;
+  for (const auto& target : targets) {
+    if (target.packaging == Packaging::Flatpak) {
+      if (!settings.flatpak) {
+        report.out += flatpakHint(target);
+        continue;
+      }
+      registerFlatpak(target, userFolder, settings, report);
+      registered = true;
+      continue;
+    }
+    if (!target.manifests) {
+      report.out += confinedSnapText(target);
+      continue;
+    }
+    registered = true;
+    if (!written.insert(target.manifests->path()).second) {
+      report.out += prefix(target.label) + "reads the manifests in " +
+                    target.manifests->path().string() + "\n";
+      continue;
+    }
+    writeHostManifests(target, userFolder, settings, installation, report);
+  }
+  if (!registered && report.status == 0) {
+    report.err += "kuv-register: no browser was registered (see above)\n";
+    report.status = 1;
+  }
+}
+
+// --- For everyone: beside the installed programs, needs root -----------------
+
+void registerSystemWide(const Settings& settings, const Installation& installation,
+                        Report& report) {
+  if (settings.appPath) {
+    const auto file = installation.hostDirectory / kAppPathFile;
+    if (const auto error =
+            platform::replaceFileAtomically(file, settings.appPath->string() + "\n", kManifestMode);
+        !error.empty()) {
+      report.err += "kuv-register: " + error + "\n";
+      report.status = 1;
+      return;
+    }
+    report.out += std::string(kAppPathFile) + ": " + settings.appPath->string() + " in " +
+                  file.string() + "\n";
+  }
+  bool anyBrowser = false;
+  std::vector<const Browser*> absent;
+  for (const Browser* browser : chosenBrowsers(settings)) {
+    const auto folder =
+        manifestFolder(*browser, settings.scope, installation.platform, installation.user);
+    if (!isDirectory(folder.browserFolder)) {
+      absent.push_back(browser);
+      continue;
+    }
+    const Target target{std::string(browser->id),
+                        browser,
+                        Packaging::Ordinary,
+                        folder.browserFolder,
+                        ordinaryPlace(folder.manifestFolder, installation),
+                        {}};
+    anyBrowser = true;
+    writeHostManifests(target, installation.hostDirectory, settings, installation, report);
+  }
+  if (!absent.empty()) {
+    report.out += "skipped, not installed system-wide: " + idList(absent) + "\n";
+  }
+  if (!anyBrowser) {
+    report.err += "kuv-register: none of the chosen browsers is installed here\n";
+    report.status = 1;
+  }
+}
+
+}  // namespace kuv::registration

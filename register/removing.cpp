@@ -1,0 +1,147 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "register/actions.hpp"
+#include "register/flatpak_launcher.hpp"
+#include "register/flatpak_permissions.hpp"
+#include "register/targets.hpp"
+#include "register/user_host_folder.hpp"
+
+namespace kuv::registration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the manifests kuv-register wrote in the target's folder, then the
+// folder when that left it empty; how many manifests were there to look at.
+int removeManifests(const Target& target, const Settings& settings, Report& report) {
+  const auto opened = target.manifests->open(Place::Create::No);
+  if (opened.missing) {
+    return 0;
+  }
+  if (opened.folder.get() < 0) {
+    refuse(target.label, opened.problem, "nothing was removed", report);
+    return 1;
+  }
+  int seen = 0;
+  int removed = 0;
+  for (const auto& name : lookedAtNames(settings)) {
+    const auto file = target.manifests->file(manifestName(name));
+    const auto found = findManifest(opened.folder.get(), name);
+    if (found.type == EntryType::Missing) {
+      continue;
+    }
+    ++seen;
+    if (!found.manifest || ourRole(*found.manifest, name) == nullptr) {
+      report.out +=
+          prefix(target.label) + "left " + file.string() + " alone: not written by kuv-register\n";
+      continue;
+    }
+    if (::unlinkat(opened.folder.get(), manifestName(name).c_str(), 0) != 0) {
+      report.err += "kuv-register: " + prefix(target.label) + "cannot remove " + file.string() +
+                    ": " + std::generic_category().message(errno) + "\n";
+      report.status = 1;
+      continue;
+    }
+    ++removed;
+    report.out += prefix(target.label) + "removed " + file.string() + "\n";
+  }
+  // Browsers do not make these folders themselves: one left empty was made for the hosts.
+  if (removed > 0 && target.manifests->removeIfEmpty()) {
+    report.out += prefix(target.label) + "removed " + target.manifests->path().string() + "\n";
+  }
+  return seen;
+}
+
+// Removes the launchers; how many there were.
+int removeLaunchers(const Target& target, Report& report) {
+  const auto launchers = launcherPlace(target.appFolder);
+  const auto opened = launchers.open(Place::Create::No);
+  if (opened.missing) {
+    return 0;
+  }
+  if (opened.folder.get() < 0) {
+    refuse(target.label, opened.problem, "nothing was removed", report);
+    return 1;
+  }
+  int removed = 0;
+  for (const auto& role : kRoles) {
+    const std::string program(role.program);
+    const auto text = readIn(opened.folder.get(), program, kMaxLauncherBytes);
+    if (text && isLauncherText(*text) && ::unlinkat(opened.folder.get(), program.c_str(), 0) == 0) {
+      ++removed;
+      report.out += prefix(target.label) + "removed " + launchers.file(program).string() + "\n";
+    }
+  }
+  // Only when it is empty: anything else in it is not ours.
+  if (launchers.removeIfEmpty()) {
+    report.out += prefix(target.label) + "removed " + launchers.path().string() + "\n";
+  }
+  if (removed > 0) {
+    const auto permissions = flatpakPermissions(target.browser->flatpakApp);
+    if (permissions.error.empty() && permissions.startsProgramsOutside) {
+      report.out += prefix(target.label) + "it may still start any program outside its sandbox (" +
+                    std::string(kFlatpakPermission) +
+                    "); if nothing else of yours needs that, take it away with:\n    " +
+                    commandLine(revokeCommand(target.browser->flatpakApp)) + "\n";
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+void unregister(const Settings& settings, const Installation& installation, Report& report) {
+  std::vector<const Browser*> untouched;
+  if (!perUserLinux(settings, installation)) {
+    for (const auto& target : folderTargets(settings, installation, report)) {
+      if (removeManifests(target, settings, report) == 0) {
+        untouched.push_back(target.browser);
+      }
+    }
+  } else {
+    // Whatever it wrote goes, whether or not the browser is still there.
+    for (const Browser* browser : chosenBrowsers(settings)) {
+      const auto ordinary =
+          manifestFolder(*browser, Scope::User, HostPlatform::Linux, installation.user);
+      int seen = removeManifests({std::string(browser->id),
+                                  browser,
+                                  Packaging::Ordinary,
+                                  ordinary.browserFolder,
+                                  ordinaryPlace(ordinary.manifestFolder, installation),
+                                  {}},
+                                 settings, report);
+      const auto appFolder = installation.user.home / ".var/app" / browser->flatpakApp;
+      if (!browser->flatpakApp.empty() && isDirectory(appFolder)) {
+        const Target flatpak{flatpakLabel(*browser),
+                             browser,
+                             Packaging::Flatpak,
+                             appFolder,
+                             flatpakManifestPlace(*browser, appFolder),
+                             appFolder};
+        seen += removeManifests(flatpak, settings, report);
+        seen += removeLaunchers(flatpak, report);
+      }
+      if (seen == 0) {
+        untouched.push_back(browser);
+      }
+    }
+  }
+  if (!untouched.empty()) {
+    report.out += "nothing registered with: " + idList(untouched) + "\n";
+  }
+  // The per-user folder serves every browser: it goes with the last of them.
+  if (perUserLinux(settings, installation) && settings.browsers.empty()) {
+    const auto removed = removeUserHostFolder(userHostFolder(installation.user));
+    report.out += removed.out;
+    if (!removed.error.empty()) {
+      report.err += "kuv-register: " + removed.error + "\n";
+      report.status = 1;
+    }
+  }
+}
+
+}  // namespace kuv::registration

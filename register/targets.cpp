@@ -1,0 +1,192 @@
+#include "register/targets.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "register/flatpak_launcher.hpp"
+
+namespace kuv::registration {
+
+namespace fs = std::filesystem;
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool isPresent(const fs::path& file) {
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::vector<const Browser*> chosenBrowsers(const Settings& settings) {
+  if (!settings.browsers.empty()) {
+    return settings.browsers;
+  }
+  std::vector<const Browser*> all;
+  for (const auto& browser : knownBrowsers()) {
+    all.push_back(&browser);
+  }
+  return all;
+}
+
+std::string idList(const std::vector<const Browser*>& browsers) {
+  std::string list;
+  for (const Browser* browser : browsers) {
+    list += (list.empty() ? "" : ", ") + std::string(browser->id);
+  }
+  return list;
+}
+
+std::array<std::string, 2> registeredNames(const Settings& settings) {
+  return {settings.nativeHostName, settings.extensionHostName};
+}
+
+std::vector<std::string> lookedAtNames(const Settings& settings) {
+  if (!settings.hostNames.empty()) {
+    return settings.hostNames;
+  }
+  return {settings.nativeHostName, settings.extensionHostName};
+}
+
+const HostRole* ourRole(const HostManifest& manifest, const std::string& name) {
+  if (manifest.name != name) {
+    return nullptr;
+  }
+  for (const auto& role : kRoles) {
+    if (manifest.description == role.description && manifest.path.filename() == role.program) {
+      return &role;
+    }
+  }
+  return nullptr;
+}
+
+std::string manifestName(const std::string& name) {
+  return name + ".json";
+}
+
+FoundManifest findManifest(int folder, const std::string& name) {
+  FoundManifest found{entryIn(folder, manifestName(name)), std::nullopt};
+  if (found.type == EntryType::File) {
+    if (const auto text = readIn(folder, manifestName(name), kMaxManifestBytes)) {
+      found.manifest = parseManifest(*text);
+    }
+  }
+  return found;
+}
+
+std::string flatpakHint(const Target& target) {
+  return prefix(target.label) + "found (" + target.trace.string() +
+         "), not registered: a Flatpak browser needs kuv-register --flatpak\n";
+}
+
+std::string confinedSnapText(const Target& target) {
+  return prefix(target.label) + "found (" + target.trace.string() + "); a Snap of " +
+         std::string(target.browser->displayName) +
+         " starts hosts inside its confinement, where the installed hosts cannot run: "
+         "use the browser from a distribution package or as a Flatpak, or use Firefox\n";
+}
+
+Place ordinaryPlace(const fs::path& folder, const Installation& installation) {
+  return Place::ordinary(folder, sandboxRoots(installation.user.home));
+}
+
+Place flatpakManifestPlace(const Browser& browser, const fs::path& appFolder) {
+  return Place::insideApp(appFolder, browser.flatpakManifestFolder);
+}
+
+Place launcherPlace(const fs::path& appFolder) {
+  return Place::insideApp(appFolder, kLauncherFolder);
+}
+
+std::string flatpakLabel(const Browser& browser) {
+  return std::string(browser.id) + " (Flatpak " + std::string(browser.flatpakApp) + ")";
+}
+
+namespace {
+
+std::vector<Target> userTargets(const Browser& browser, const Installation& installation) {
+  std::vector<Target> targets;
+  for (const auto& install : findInstalls(browser, installation.user)) {
+    Target target{installLabel(install), &browser,     install.packaging,
+                  install.trace,         std::nullopt, install.appFolder};
+    if (install.packaging == Packaging::Flatpak) {
+      target.manifests = flatpakManifestPlace(browser, install.appFolder);
+    } else if (!install.manifestFolder.empty()) {
+      target.manifests = ordinaryPlace(install.manifestFolder, installation);
+    }
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+}  // namespace
+
+UserFindings findForUser(const Settings& settings, const Installation& installation) {
+  UserFindings findings;
+  for (const Browser* browser : chosenBrowsers(settings)) {
+    auto found = userTargets(*browser, installation);
+    if (found.empty()) {
+      findings.absent.push_back(browser);
+    }
+    findings.targets.insert(findings.targets.end(), found.begin(), found.end());
+  }
+  return findings;
+}
+
+std::vector<Target> folderTargets(const Settings& settings, const Installation& installation,
+                                  Report& report) {
+  std::vector<Target> targets;
+  std::vector<const Browser*> absent;
+  for (const Browser* browser : chosenBrowsers(settings)) {
+    const auto folder =
+        manifestFolder(*browser, settings.scope, installation.platform, installation.user);
+    if (!isDirectory(folder.browserFolder)) {
+      absent.push_back(browser);
+      continue;
+    }
+    targets.push_back({std::string(browser->id),
+                       browser,
+                       Packaging::Ordinary,
+                       folder.browserFolder,
+                       ordinaryPlace(folder.manifestFolder, installation),
+                       {}});
+  }
+  if (!absent.empty()) {
+    report.out += (settings.scope == Scope::System ? "not installed system-wide: "
+                                                   : "not found for this user: ") +
+                  idList(absent) + "\n";
+  }
+  return targets;
+}
+
+bool perUserLinux(const Settings& settings, const Installation& installation) {
+  return settings.scope == Scope::User && installation.platform == HostPlatform::Linux;
+}
+
+std::vector<Target> presentTargets(const Settings& settings, const Installation& installation,
+                                   Report& report) {
+  if (!perUserLinux(settings, installation)) {
+    return folderTargets(settings, installation, report);
+  }
+  auto findings = findForUser(settings, installation);
+  if (!findings.absent.empty()) {
+    report.out += "not found for this user: " + idList(findings.absent) + "\n";
+  }
+  return std::move(findings.targets);
+}
+
+std::string grantAdvice(const Browser& browser) {
+  return "run kuv-register --flatpak --grant --browser " + std::string(browser.id) +
+         " (or: " + commandLine(grantCommand(browser.flatpakApp)) + ")";
+}
+
+}  // namespace kuv::registration

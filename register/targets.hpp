@@ -1,0 +1,99 @@
+#pragma once
+
+// What registering, listing, removing and checking share: the two hosts'
+// roles, the folders (targets) each browser reads its manifests from, and
+// finding the manifests kuv-register wrote there.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "register/browser_locations.hpp"
+#include "register/host_check.hpp"
+#include "register/host_manifest.hpp"
+#include "register/place.hpp"
+#include "register/report.hpp"
+#include "register/settings.hpp"
+
+namespace kuv::registration {
+
+// The description marks a manifest as one this command wrote, together with
+// the name of the program it points at; manifests of anyone else are left alone.
+struct HostRole {
+  std::string_view program;
+  std::string_view description;
+  HostKind kind;
+};
+
+inline constexpr std::array kRoles{
+    HostRole{kNativeHostProgram, "KUV browser helper", HostKind::Native},
+    HostRole{kExtensionHostProgram, "KUV Extension helper", HostKind::Extension},
+};
+
+// Where manifests are (or would be) for one browser as it is installed.
+struct Target {
+  std::string label;
+  const Browser* browser = nullptr;
+  Packaging packaging = Packaging::Ordinary;
+  std::filesystem::path trace;
+  std::optional<Place> manifests;   // none: this browser cannot start the hosts
+  std::filesystem::path appFolder;  // Flatpak only
+};
+
+// A manifest as found in its folder, never through a link.
+struct FoundManifest {
+  EntryType type = EntryType::Missing;
+  std::optional<HostManifest> manifest;
+};
+
+[[nodiscard]] bool isExecutableFile(const std::filesystem::path& path);
+[[nodiscard]] bool isDirectory(const std::filesystem::path& path);
+// Present even as a dangling link: that is a file someone wrote too.
+[[nodiscard]] bool isPresent(const std::filesystem::path& file);
+
+[[nodiscard]] std::vector<const Browser*> chosenBrowsers(const Settings& settings);
+// "brave, edge, vivaldi"
+[[nodiscard]] std::string idList(const std::vector<const Browser*>& browsers);
+
+// The manifest names registering writes, in the order of kRoles.
+[[nodiscard]] std::array<std::string, 2> registeredNames(const Settings& settings);
+// The manifest names --list, --uninstall and --check look at.
+[[nodiscard]] std::vector<std::string> lookedAtNames(const Settings& settings);
+// The role of a manifest kuv-register wrote under `name`; none for anyone else's.
+[[nodiscard]] const HostRole* ourRole(const HostManifest& manifest, const std::string& name);
+[[nodiscard]] std::string manifestName(const std::string& name);
+[[nodiscard]] FoundManifest findManifest(int folder, const std::string& name);
+
+[[nodiscard]] std::string flatpakHint(const Target& target);
+[[nodiscard]] std::string confinedSnapText(const Target& target);
+[[nodiscard]] std::string grantAdvice(const Browser& browser);
+
+[[nodiscard]] Place ordinaryPlace(const std::filesystem::path& folder,
+                                  const Installation& installation);
+[[nodiscard]] Place flatpakManifestPlace(const Browser& browser,
+                                         const std::filesystem::path& appFolder);
+[[nodiscard]] Place launcherPlace(const std::filesystem::path& appFolder);
+[[nodiscard]] std::string flatpakLabel(const Browser& browser);
+
+// Registering for the user on Linux, as against system-wide or on macOS.
+[[nodiscard]] bool perUserLinux(const Settings& settings, const Installation& installation);
+
+// Every way each chosen browser is there for this user, and the browsers that are not.
+struct UserFindings {
+  std::vector<Target> targets;
+  std::vector<const Browser*> absent;
+};
+[[nodiscard]] UserFindings findForUser(const Settings& settings, const Installation& installation);
+
+// The system folders, and on macOS the user's: one per browser that is there.
+[[nodiscard]] std::vector<Target> folderTargets(const Settings& settings,
+                                                const Installation& installation, Report& report);
+
+// The targets --list and --check look at, with the browsers that are not there on one line.
+[[nodiscard]] std::vector<Target> presentTargets(const Settings& settings,
+                                                 const Installation& installation, Report& report);
+
+}  // namespace kuv::registration
