@@ -2,7 +2,8 @@
 # Installing and registering: `cmake --install` of this build into a temporary
 # prefix, then the installed kuv-register writes the host manifests for the
 # browsers found in a temporary HOME (Chromium and Firefox here; the others
-# are skipped), lists them, and removes them again.
+# are skipped), lists them, checks that each host answers as its browser
+# would start it, and removes them again.
 # Usage: sh scripts/demo/70-install-register.sh <bin-dir>
 set -eu
 bin_dir=${1:?usage: $0 <bin-dir>}
@@ -37,6 +38,9 @@ register_as --app "$work/Applications/KUV.app"
 echo
 echo "\$ kuv-register --list"
 register_as --list
+echo
+echo "\$ kuv-register --check"
+register_as --check
 echo
 echo "Chromium's manifest for the native host:"
 cat "$HOME/.config/chromium/NativeMessagingHosts/com.tamsory.kuv.native.json"
