@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -103,12 +104,47 @@ AddressSpace hostAddressSpace(const std::string& host) {
     return AddressSpace::internet;
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
-  // Ordered from private to public, so the most public one is the largest.
-  auto space = AddressSpace::thisMachine;
+  // Ordered from private to public, so the most private one is the smallest.
+  auto space = AddressSpace::internet;
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    space = std::max(space, addressSpaceOf(at->ai_addr, at->ai_addrlen));
+    space = std::min(space, addressSpaceOf(at->ai_addr, at->ai_addrlen));
   }
   return space;
+}
+
+AddressSpace hostSpaceByName(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in6_addr v6{};
+  in_addr v4{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return ipv6Space(v6);
+  }
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return ipv4Space(ntohl(v4.s_addr));
+  }
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name.empty()) {
+    return AddressSpace::internet;
+  }
+  const auto under = [&](std::string_view suffix) {
+    return name.size() > suffix.size() && name.ends_with(suffix);
+  };
+  if (name == "localhost" || under(".localhost")) {
+    return AddressSpace::thisMachine;
+  }
+  if (name.find('.') == std::string::npos || under(".local") || under(".lan") ||
+      under(".home.arpa") || under(".internal")) {
+    return AddressSpace::localNetwork;
+  }
+  return AddressSpace::internet;
 }
 
 }  // namespace kuv::platform

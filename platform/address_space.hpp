@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Where an address leads, as browsers sort addresses before they let a page
 // reach one: the user's own machine, the user's own network, or the internet.
@@ -21,11 +22,20 @@ enum class AddressSpace {
 // address of another family counts as the internet.
 [[nodiscard]] AddressSpace addressSpaceOf(const sockaddr* address, socklen_t length);
 
-// The space of a host as a URL names it (a name, an IPv4 literal, or an IPv6
-// literal with or without brackets), resolved now: the most public space
-// among its addresses, so a name that mixes public and private addresses
-// counts as public. A host that cannot be resolved counts as the internet.
+// The space of a host as a URL names it (a name, an IPv4 literal in dotted
+// decimal, or an IPv6 literal with or without brackets), resolved now: the
+// most private space among its addresses, so a name with any address on this
+// computer or the local network counts as there. A host that cannot be
+// resolved counts as the internet.
 [[nodiscard]] AddressSpace hostAddressSpace(const std::string& host);
+
+// The space of a host judged by how it is written, never by a lookup (which
+// would ask the name's owner, who may answer differently each time): an
+// address literal by its range; "localhost" and names under ".localhost" are
+// this machine; a name of one label (an intranet host such as "nas") and
+// names under ".local", ".lan", ".home.arpa" and ".internal" are the local
+// network; every other name is the internet. One trailing dot is ignored.
+[[nodiscard]] AddressSpace hostSpaceByName(std::string_view host);
 
 // The port of a socket address; 0 for other families.
 [[nodiscard]] std::uint16_t portOf(const sockaddr* address, socklen_t length);

@@ -73,8 +73,10 @@ long timeoutMilliseconds(double seconds) {
   return static_cast<long>(ms);
 }
 
-// Loopback is never reached through a proxy from the environment; other
-// hosts keep whatever no_proxy the user has set.
+// The usual names of loopback go directly, not through a proxy from the
+// environment; other hosts keep whatever no_proxy the user has set. Other
+// spellings of loopback still go to a proxy (curl matches no_proxy by name),
+// which is why a request with a connection rule judges proxied hosts itself.
 std::string noProxyList() {
   std::string list = "127.0.0.1,localhost,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -160,15 +162,43 @@ struct Transfer {
   std::vector<sockaddr_storage> proxies;  // for a request with a connection rule
 
   // Whether the request's rule (if any) lets the transfer use a connection to
-  // `address`; a refusal is remembered.
+  // `address`; a refusal is remembered. A connection to a proxy is judged by
+  // where the request through it goes.
   bool mayConnect(const sockaddr* address, socklen_t length) {
     if (!request.connectionAllowed) return true;
-    for (const auto& proxy : proxies) {
-      if (sameEndpoint(proxy, address, length)) return true;
-    }
-    if (request.connectionAllowed(address, length)) return true;
+    const bool toProxy = std::any_of(proxies.begin(), proxies.end(), [&](const auto& proxy) {
+      return sameEndpoint(proxy, address, length);
+    });
+    if (toProxy ? mayAskProxy() : request.connectionAllowed(address, length)) return true;
     connectionRefused = true;
     return false;
+  }
+
+  // Whether the URL the transfer is at (the first or a redirect's) may go to
+  // a proxy.
+  [[nodiscard]] bool mayAskProxy() const {
+    if (!request.proxiedHostAllowed) return true;
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+        current == nullptr) {
+      return false;
+    }
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    bool allowed = false;
+    if (url && curl_url_set(url.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string bare = host;
+      if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      const long number = std::strtol(port, nullptr, 10);
+      allowed = number > 0 && number <= 65535 &&
+                request.proxiedHostAllowed(bare, static_cast<std::uint16_t>(number));
+    }
+    curl_free(host);
+    curl_free(port);
+    return allowed;
   }
   // What may still be written before free space is looked at again.
   std::int64_t freeAllowance = 0;

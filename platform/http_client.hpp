@@ -16,7 +16,11 @@
 //   says otherwise); a longer answer counts as a transport failure, because
 //   nothing the helpers pass on may exceed the browser's 1 MiB reply limit and
 //   reading further would only hold the caller up and grow memory;
-// - proxies from the environment are never used for the loopback interface.
+// - 127.0.0.1, localhost and ::1 are reached directly, never through a proxy
+//   from the environment; every other host (other spellings of loopback and
+//   names that resolve to it included) goes to such a proxy like any host,
+//   and a request that must not reach this computer or the local network
+//   judges it with `proxiedHostAllowed`.
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -72,6 +76,15 @@ struct HttpRequest {
   // never made or used; when none is left the transfer fails with
   // connectionNotAllowed. Runs on the transfer's thread.
   std::function<bool(const sockaddr* address, socklen_t length)> connectionAllowed;
+  // With `connectionAllowed`: asked about the host and port of the URL before
+  // a request for it goes to a proxy that the environment names, redirects
+  // included. A proxy connects wherever it is told, so where it goes cannot
+  // be judged by the address connected to (the proxy's own). The host is as
+  // the URL names it once parsed: an IPv4 address in dotted decimal whatever
+  // its spelling, an IPv6 address without brackets. A refusal fails the
+  // transfer with connectionNotAllowed before the proxy sees the request.
+  // When unset, a connection to such a proxy is used like any other.
+  std::function<bool(const std::string& host, std::uint16_t port)> proxiedHostAllowed;
 };
 
 struct HttpResponse {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/address_space.hpp"
+#include "platform/browser_url.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/free_space.hpp"
 #include "platform/utf8.hpp"
@@ -37,49 +38,15 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-// The lower-case scheme of a URL; empty when it has none.
-std::string schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  return colon == std::string_view::npos ? std::string() : lowerAscii(url.substr(0, colon));
-}
-
-// The host and port of an http or https URL ("name:8080", "[::1]:80"), after
-// any user information; empty when there is none.
-std::string_view hostAndPort(std::string_view url) {
-  const std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") {
-    return {};
-  }
-  const std::string_view rest = url.substr(scheme.size() + 1);
-  if (rest.rfind("//", 0) != 0) {
-    return {};
-  }
-  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  const auto at = authority.rfind('@');
-  return at == std::string_view::npos ? authority : authority.substr(at + 1);
-}
-
-// The host alone, as a resolver takes it (an IPv6 literal keeps its
-// brackets, which the resolver's caller strips).
-std::string hostOf(std::string_view url) {
-  const std::string_view host = hostAndPort(url);
-  if (!host.empty() && host.front() == '[') {
-    return std::string(host.substr(0, host.find(']') + 1));
-  }
-  return std::string(host.substr(0, host.find(':')));
-}
-
 // An absolute http or https URL with a host, in any letter case of the
-// scheme, and nothing in it that cannot stand in a URL.
+// scheme, as a browser reads it.
 bool isImageUrl(std::string_view url) {
-  const std::string_view host = hostAndPort(url);
-  if (host.empty() || host.front() == ':') {
-    return false;
-  }
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7f;
-  });
+  const auto origin = platform::browserUrlOrigin(url);
+  return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
+}
+
+bool isBridgePort(std::uint16_t port) {
+  return port == 18766 || port == 18767;
 }
 
 int hexValue(char c) {
@@ -225,58 +192,77 @@ std::optional<TemporaryFile> bodyFile(std::string& error) {
   return file;
 }
 
-// The desktop application's bridge ports: no image is ever fetched there.
-constexpr std::uint16_t kBridgePorts[] = {18766, 18767};
-
 // Which connections an image download may make, as browsers decide for a
 // page (Private Network Access): a page on the internet reaches no address
-// of this computer or the local network, directly or through a redirect; a
-// page that is itself there keeps its access. The page's address is looked
-// up only when an image address is not on the internet, and then once.
+// of this computer or the local network, directly, through a redirect or
+// through a proxy; a page that is itself there keeps its access. The
+// desktop application's bridge ports are never reached. Where the page is
+// comes from its URL alone: looking its name up would ask the name's owner,
+// who can answer with a public address to the browser and with 127.0.0.1
+// here.
 class ConnectionGuard {
  public:
   enum class Refusal { none, privateNetwork, bridgePort };
 
   // `pageUrl`: the message's page, when it named one. A file page is on this
-  // computer; a page of any other kind (about:blank, a name that does not
-  // resolve) counts as on the internet. A message without a page comes from
+  // computer; a page of any other kind (about:blank, a URL that does not
+  // parse) counts as on the internet. A message without a page comes from
   // the extension itself, not from a page, and keeps its access.
   explicit ConnectionGuard(std::optional<std::string> pageUrl) : pageUrl_(std::move(pageUrl)) {}
 
   bool allows(const sockaddr* address, socklen_t length) {
-    const auto space = platform::addressSpaceOf(address, length);
-    if (space == platform::AddressSpace::internet) {
+    if (isBridgePort(platform::portOf(address, length))) {
+      return refuse(Refusal::bridgePort);
+    }
+    if (platform::addressSpaceOf(address, length) == platform::AddressSpace::internet ||
+        pageSpace() != platform::AddressSpace::internet) {
       return true;
     }
-    const auto port = platform::portOf(address, length);
-    if (std::find(std::begin(kBridgePorts), std::end(kBridgePorts), port) !=
-        std::end(kBridgePorts)) {
-      refusal_ = Refusal::bridgePort;
-      return false;
+    return refuse(Refusal::privateNetwork);
+  }
+
+  // A host that a proxy is asked for: judged here, since the proxy reaches
+  // whatever it is told. A name counts as where it resolves here, and any
+  // address on this computer or the local network is enough to refuse it.
+  bool allowsProxied(const std::string& host, std::uint16_t port) {
+    if (isBridgePort(port)) {
+      return refuse(Refusal::bridgePort);
     }
-    if (pageSpace() == platform::AddressSpace::internet) {
-      refusal_ = Refusal::privateNetwork;
-      return false;
+    if (pageSpace() != platform::AddressSpace::internet ||
+        (platform::hostSpaceByName(host) == platform::AddressSpace::internet &&
+         platform::hostAddressSpace(host) == platform::AddressSpace::internet)) {
+      return true;
     }
-    return true;
+    return refuse(Refusal::privateNetwork);
   }
 
   [[nodiscard]] Refusal refusal() const { return refusal_; }
 
  private:
+  bool refuse(Refusal why) {
+    refusal_ = why;
+    return false;
+  }
+
   platform::AddressSpace pageSpace() {
     if (!pageSpace_) {
-      if (!pageUrl_) {
-        pageSpace_ = platform::AddressSpace::thisMachine;
-      } else if (schemeOf(*pageUrl_) == "file") {
-        pageSpace_ = platform::AddressSpace::thisMachine;
-      } else {
-        const std::string host = hostOf(*pageUrl_);
-        pageSpace_ =
-            host.empty() ? platform::AddressSpace::internet : platform::hostAddressSpace(host);
-      }
+      pageSpace_ = pageUrl_ ? spaceOfPage(*pageUrl_) : platform::AddressSpace::thisMachine;
     }
     return *pageSpace_;
+  }
+
+  static platform::AddressSpace spaceOfPage(const std::string& url) {
+    const auto origin = platform::browserUrlOrigin(url);
+    if (!origin) {
+      return platform::AddressSpace::internet;
+    }
+    if (origin->scheme == "file") {
+      return platform::AddressSpace::thisMachine;
+    }
+    if (origin->scheme == "http" || origin->scheme == "https") {
+      return platform::hostSpaceByName(origin->host);
+    }
+    return platform::AddressSpace::internet;
   }
 
   std::optional<std::string> pageUrl_;
@@ -386,6 +372,9 @@ void downloadImage(const std::shared_ptr<SafariWebExtensionHandler>& handler,
   auto guard = std::make_shared<ConnectionGuard>(page);
   request.connectionAllowed = [guard](const sockaddr* address, socklen_t length) {
     return guard->allows(address, length);
+  };
+  request.proxiedHostAllowed = [guard](const std::string& host, std::uint16_t port) {
+    return guard->allowsProxied(host, port);
   };
   if (const auto cookie = stringValue(message, "cookieHeader"); cookie && !cookie->empty()) {
     request.headers.emplace_back("Cookie", *cookie);

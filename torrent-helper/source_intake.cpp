@@ -27,9 +27,9 @@
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/full_write.hpp"
-#include "torrent-helper/curl_library.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/path_clean.hpp"
 
@@ -161,7 +161,7 @@ AddResult addMetainfoFile(lt::session& engine, const std::string& path,
 bool isHttpUrl(std::string_view text) {
   if (!namesHttpScheme(text)) return false;
   std::string unused;
-  const auto curl = CurlLibrary::load(unused);
+  const auto curl = platform::CurlLibrary::load(unused);
   // Without libcurl the fetch reports why; the source is still meant as a URL.
   if (!curl) return true;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl->url(), curl->url_cleanup);
@@ -177,7 +177,7 @@ int hexValue(char c) {
 
 // What one transfer saw, filled in by libcurl's callbacks.
 struct Transfer {
-  const CurlLibrary* lib = nullptr;
+  const platform::CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   StopToken* stop = nullptr;
   std::string body;
@@ -265,7 +265,7 @@ FetchResult fetchTorrent(StopToken& stop, const std::string& url, const std::str
                          long timeoutSeconds) {
   FetchResult result;
   std::string loadError;
-  const auto lib = CurlLibrary::load(loadError);
+  const auto lib = platform::CurlLibrary::load(loadError);
   if (!lib) {
     result.error = texts::kDownloadMetadata + loadError;
     return result;

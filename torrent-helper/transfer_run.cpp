@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "torrent-helper/curl_library.hpp"
+#include "platform/curl_library.hpp"
 #include "torrent-helper/dht_cache.hpp"
 #include "torrent-helper/engine.hpp"
 #include "torrent-helper/error_texts.hpp"
@@ -38,10 +38,10 @@ int runTransfer(const Options& options, char**) {
   // libcurl's global set-up (TLS libraries) belongs before any thread exists
   // and costs start-up time and memory, so only a run whose source is fetched
   // over HTTP(S) loads it, and here, before the engine starts its threads.
-  std::unique_ptr<CurlLibrary> curl;
+  std::unique_ptr<platform::CurlLibrary> curl;
   if (namesHttpScheme(options.source)) {
     std::string unused;  // the fetch loads it again and reports the reason
-    curl = CurlLibrary::load(unused);
+    curl = platform::CurlLibrary::load(unused);
   }
 
   // From here on SIGINT and SIGTERM only set the stop token, so that every way

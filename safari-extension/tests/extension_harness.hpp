@@ -102,6 +102,20 @@ class ExtensionSandbox : public Sandbox {
             hostsFile.string()};
   }
 
+  // As withHostsFile, with `resolvConf` as /etc/resolv.conf too, so that
+  // names the hosts file does not know go to the name server it names.
+  [[nodiscard]] static std::vector<std::string> withNameFiles(
+      const std::filesystem::path& hostsFile, const std::filesystem::path& resolvConf) {
+    return {"/usr/bin/unshare",
+            "-m",
+            "sh",
+            "-c",
+            "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf || exit 9; "
+            "exec \"$2\"",
+            hostsFile.string(),
+            resolvConf.string()};
+  }
+
   // Sends one frame and reads its one reply; a JSON null when none came.
   static nlohmann::json exchangeRaw(Subprocess& host, std::string_view body) {
     if (!host.writeStdin(frame(body))) {

@@ -34,6 +34,7 @@
 #include "safari-extension/safari_web_extension_handler.hpp"
 #include "safari-extension/tests/extension_harness.hpp"
 #include "safari-extension/tests/raw_http_server.hpp"
+#include "support/name_server.hpp"
 
 namespace {
 
@@ -135,7 +136,12 @@ class ImageServer {
 
  private:
   void route(const httplib::Request& req, httplib::Response& res) {
-    const std::string& p = req.path;
+    // Asked as a proxy, the target is a whole URL: its path decides.
+    std::string p = req.path;
+    if (p.rfind("http://", 0) == 0) {
+      const auto slash = p.find('/', 7);
+      p = slash == std::string::npos ? "/" : p.substr(slash);
+    }
     const auto disposition = [&](const std::string& value) {
       res.set_header("Content-Disposition", value);
       res.set_content(imageBytes(p), "image/png");
@@ -497,8 +503,22 @@ TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLoc
       {"an image from the internet", publicPage, internet.url("/img/y1.png"), ""},
       {"a name with a loopback and an internet address", publicPage,
        "http://both.example:" + std::to_string(internet.port()) + "/img/y2.png", ""},
-      {"a page on loopback by name", "http://intranet.example/a.html", server_.url("/img/y3.png"),
-       ""},
+      // A page's name is never looked up: its owner could answer with a
+      // public address to the browser and with 127.0.0.1 here.
+      {"a page whose name resolves to loopback here", "http://intranet.example/a.html",
+       server_.url("/img/n9.png"), refused},
+      {"a page whose host ends at a backslash, as in a browser", "http://a.example\\@127.0.0.1/",
+       server_.url("/img/n10.png"), refused},
+      {"a page whose URL does not parse cleanly", "http://127.0.0.1 /", server_.url("/img/n11.png"),
+       refused},
+      {"the bridge port on an internet address", publicPage,
+       std::string("http://") + kInternetAddress + ":18766/v1/hello", bridge},
+      {"a page on loopback by its address", "http://user@127.0.0.1:8080/a.html",
+       server_.url("/img/y3.png"), ""},
+      {"a page on an intranet name of one label", "http://nas/photos.html",
+       server_.url("/img/y8.png"), ""},
+      {"a page under .home.arpa", "https://box.home.arpa/", server_.url("/img/y9.png"), ""},
+      {"a page on localhost", "http://localhost:3000/", server_.url("/img/y10.png"), ""},
       {"a page on the local network", "http://192.168.1.1/", server_.url("/img/y4.png"), ""},
       {"a page on this computer's file system", "file:///home/user/a.html",
        server_.url("/img/y5.png"), ""},
@@ -535,29 +555,147 @@ TEST_F(ImageDownloadTest, APageOnTheInternetReachesNothingOnThisComputerOrTheLoc
   }
 }
 
-// A proxy that the environment names is the user's own route to everything:
-// on loopback it still serves a page on the internet, which through it
-// reaches what the proxy reaches.
-TEST_F(ImageDownloadTest, AProxyOnThisComputerServesAPageOnTheInternet) {
+// A rebinding name server gives the browser a public address for the
+// page's name and the host, a moment later, 127.0.0.1 (time to live 0). The
+// page is placed by its URL alone: its name is never looked up, so the page
+// stays on the internet, and an image under the same name is judged by the
+// address actually connected to.
+TEST_F(ImageDownloadTest, APageWhoseNameRebindsToLoopbackStaysOnTheInternet) {
+  ASSERT_TRUE(internetAddressOnLoopback());
+  kuv::test::NameServer names({{"rebind.example", {"127.0.0.1", kInternetAddress}}});
+  ASSERT_TRUE(names.listening());
   const fs::path hosts = root() / "hosts";
-  writeFile(hosts, "192.0.2.10 gallery.example\n192.0.2.11 cdn.example\n");
-  std::vector<std::string> wrapper = {"/usr/bin/env", "http_proxy=" + server_.origin()};
-  for (const auto& part : withHostsFile(hosts)) {
-    wrapper.push_back(part);
+  writeFile(hosts, "127.0.0.1 localhost\n");
+  const fs::path resolvConf = root() / "resolv.conf";
+  writeFile(resolvConf, kuv::test::NameServer::resolvConf());
+  const std::string port = std::to_string(server_.port());
+  const std::string refused =
+      "KUV does not fetch an image from this computer or the local network for a page on the "
+      "internet.";
+  struct Case {
+    const char* what;
+    std::string url;
+    int lookups;  // of rebind.example
+  };
+  const Case cases[] = {
+      {"an image on loopback by address", server_.url("/img/r1.png"), 0},
+      {"an image under the page's own name", "http://rebind.example:" + port + "/img/r2.png", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = names.queriesFor("rebind.example");
+    json message = imageMessage(c.url, "saved.png");
+    message["pageUrl"] = "http://rebind.example/gallery.html";
+    auto host = startHost(withNameFiles(hosts, resolvConf));
+    const json reply = exchange(*host, message);
+    expectCleanEnd(*host);
+    EXPECT_EQ(reply, failure(refused));
+    EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+    EXPECT_FALSE(server_.seenAt(c.url.substr(c.url.rfind("/img/"))).has_value());
+    // Only the image's name is looked up (its A and AAAA), never the page's.
+    EXPECT_EQ(names.queriesFor("rebind.example") - before > 0, c.lookups > 0);
   }
-  auto host = startHost(wrapper);
+}
+
+// A proxy that the environment names is the user's own route to the
+// internet and keeps serving images there. It connects wherever it is told,
+// so for a page on the internet the image's host is judged before the proxy
+// sees the request: an address literal in any spelling by its range, a name
+// by what it resolves to here (any address on this computer or the local
+// network refuses it), and the bridge ports for every host.
+TEST_F(ImageDownloadTest, AProxyOnThisComputerCarriesNoPublicPageToThisComputer) {
+  ImageServer proxy;
+  const fs::path hosts = root() / "hosts";
+  writeFile(hosts,
+            "127.0.0.1 localhost\n"
+            "192.0.2.10 gallery.example\n"
+            "192.0.2.11 cdn.example\n"
+            "127.0.0.1 loop.example\n"
+            "10.1.2.3 router.example\n"
+            "192.0.2.12 both.example\n"
+            "127.0.0.1 both.example\n");
+  const std::string publicPage = "https://gallery.example/";
+  const std::string refused =
+      "KUV does not fetch an image from this computer or the local network for a page on the "
+      "internet.";
+  const std::string bridge = "KUV does not fetch an image from its own browser bridge.";
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string url;
+    std::string error;  // empty: saved through the proxy
+  };
+  const Case cases[] = {
+      {"an image on the internet", publicPage, "http://cdn.example/img/p1.png", ""},
+      {"another loopback address", publicPage, "http://127.0.0.2:" + port + "/img/p2.png", refused},
+      {"the unspecified address", publicPage, "http://0.0.0.0:" + port + "/img/p3.png", refused},
+      {"loopback mapped into IPv6", publicPage, "http://[::ffff:127.0.0.1]:" + port + "/img/p4.png",
+       refused},
+      {"loopback as one number", publicPage, "http://2130706433:" + port + "/img/p5.png", refused},
+      {"loopback in hexadecimal", publicPage, "http://0x7f.0.0.1:" + port + "/img/p6.png", refused},
+      {"a name of loopback in the hosts file", publicPage,
+       "http://loop.example:" + port + "/img/p7.png", refused},
+      {"a name with a loopback and an internet address", publicPage,
+       "http://both.example/img/p8.png", refused},
+      {"a name on the local network", publicPage, "http://router.example/img/p9.png", refused},
+      {"an intranet name of one label", publicPage, "http://nas/img/p10.png", refused},
+      {"a redirect from the internet to loopback", publicPage,
+       "http://cdn.example/redirect/to?url=http://127.0.0.2:" + port + "/img/p11.png", refused},
+      {"the bridge port", publicPage, "http://0.0.0.0:18766/v1/hello", bridge},
+      {"the other bridge port on an internet name", publicPage,
+       "http://cdn.example:18767/img/p12.png", bridge},
+      {"a page on this computer keeps its access", "http://localhost/",
+       "http://127.0.0.2:" + port + "/img/p13.png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads());
+    std::vector<std::string> wrapper = {"/usr/bin/env", "http_proxy=" + proxy.origin()};
+    for (const auto& part : withHostsFile(hosts)) {
+      wrapper.push_back(part);
+    }
+    auto host = startHost(wrapper);
+    const json reply = exchange(
+        *host,
+        {{"action", kAction}, {"url", c.url}, {"pageUrl", c.page}, {"filename", "proxied.png"}});
+    expectCleanEnd(*host);
+    const auto imagePath = c.url.rfind("/img/");
+    const std::string path = imagePath == std::string::npos ? "" : c.url.substr(imagePath);
+    bool asked = false;
+    for (const auto& seen : proxy.seen()) {
+      asked = asked || (!path.empty() && seen.path.ends_with(path));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(reply, saved("proxied.png", "proxied.png"));
+      EXPECT_TRUE(readFile(downloads() / "proxied.png") == imageBytes(path));
+      // The proxy got the request in its absolute form.
+      EXPECT_TRUE(asked);
+    } else {
+      EXPECT_EQ(reply, failure(c.error));
+      EXPECT_EQ(entriesUnder(downloads()), std::vector<std::string>{});
+      EXPECT_FALSE(asked);
+    }
+  }
+  // Nothing reached loopback other than through the proxy.
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+// Through a proxy an https request first asks the proxy for a tunnel: the
+// image's host is judged before that, so the proxy is never contacted.
+TEST_F(ImageDownloadTest, AProxyIsNotAskedForATunnelToThisComputer) {
+  kuv::test::RawHttpServer proxy("HTTP/1.1 200 Connection established\r\n\r\n",
+                                 [](kuv::test::RawHttpServer::Connection&) {});
+  ASSERT_TRUE(proxy.listening());
+  auto host = startHost({"/usr/bin/env", "https_proxy=" + proxy.url("")});
   const json reply = exchange(*host, {{"action", kAction},
-                                      {"url", "http://cdn.example/img/proxied.png"},
+                                      {"url", "https://127.0.0.2:8443/img/t1.png"},
                                       {"pageUrl", "https://gallery.example/"},
-                                      {"filename", "proxied.png"}});
+                                      {"filename", "tunnel.png"}});
   expectCleanEnd(*host);
-  EXPECT_EQ(reply, saved("proxied.png", "proxied.png"));
-  // The proxy got the request in its absolute form.
-  bool asked = false;
-  for (const auto& seen : server_.seen()) {
-    asked = asked || seen.path.find("/img/proxied.png") != std::string::npos;
-  }
-  EXPECT_TRUE(asked);
+  EXPECT_EQ(reply, failure("KUV does not fetch an image from this computer or the local network "
+                           "for a page on the internet."));
+  EXPECT_FALSE(proxy.served());
 }
 
 TEST_F(ImageDownloadTest, AnEmptyFilenameSavesAsImageNotUnderTheServedName) {

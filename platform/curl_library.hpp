@@ -7,13 +7,14 @@
 
 #include "platform/shared_library.hpp"
 
-namespace kuv::torrent {
+namespace kuv::platform {
 
-// libcurl, loaded when a source must be fetched over HTTP(S) and not before.
-// With its TLS, LDAP, Kerberos and SSH libraries it adds about 4.5 MB of
-// mapped pages to every run; only an http(s) source needs it. Loading it
-// again while it is loaded only counts a reference, and so does the global
-// set-up, so a fetch may load it by itself as well.
+// libcurl, loaded when it is needed and not before, for programs that start
+// often and need it only sometimes (kuv-torrent for an http(s) source, the
+// quick extension host for reading a URL). With its TLS, LDAP, Kerberos and
+// SSH libraries it adds about 4.5 MB of mapped pages to every run. Loading it
+// again while it is loaded (or linked) only counts a reference, and so does
+// the global set-up, so a caller may load it by itself as well.
 class CurlLibrary {
  public:
   // The library, or nothing with the loader's reason in `error`.
@@ -32,11 +33,13 @@ class CurlLibrary {
   decltype(&curl_url_cleanup) url_cleanup = nullptr;
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
 
  private:
-  explicit CurlLibrary(platform::SharedLibrary library);
-  platform::SharedLibrary library_;
+  explicit CurlLibrary(SharedLibrary library);
+  SharedLibrary library_;
   decltype(&curl_global_cleanup) global_cleanup_ = nullptr;
 };
 
-}  // namespace kuv::torrent
+}  // namespace kuv::platform
