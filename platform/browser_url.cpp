@@ -51,6 +51,14 @@ std::optional<UrlOrigin> browserUrlOrigin(std::string_view url) {
   }
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl->url(), curl->url_cleanup);
   const std::string text = withBrowserSlashes(url);
+  // libcurl reads "https:///name" as "https://name", as browsers do; a URL
+  // with its host after more or fewer than two slashes is not clean.
+  if (isSpecialScheme(text)) {
+    const auto colon = text.find(':');
+    if (text.compare(colon, 3, "://") != 0 || text.compare(colon + 3, 1, "/") == 0) {
+      return std::nullopt;
+    }
+  }
   if (!parsed || curl->url_set(parsed.get(), CURLUPART_URL, text.c_str(),
                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;

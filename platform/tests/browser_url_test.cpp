@@ -76,7 +76,8 @@ TEST(BrowserUrl, WhatDoesNotParseCleanlyHasNoOrigin) {
   for (const std::string url :
        {"", "not a url", "http://", "http://127.0.0.1 /", "http://127.0.0.1\t.example/",
         "http://127.0.0.1\r\n/", "//127.0.0.1/", "http://[::1/", "http://a b.example/",
-        "http://a.example:99999/"}) {
+        "http://a.example:99999/", "https:///no-host.png", "http:/127.0.0.1/",
+        "http:\\\\\\127.0.0.1/"}) {
     EXPECT_FALSE(browserUrlOrigin(url).has_value()) << url;
   }
 }
