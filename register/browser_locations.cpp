@@ -253,6 +253,12 @@ std::vector<BrowserInstall> findInstalls(const Browser& browser, const UserFolde
   return installs;
 }
 
+std::string flatpakSearchPlaces(const UserFolders& user) {
+  return "its folder in " + (user.home / ".var/app").string() + " or its command in " +
+         (user.dataHome / "flatpak/exports/bin").string() + " or " +
+         std::string(kSystemFlatpakCommands);
+}
+
 std::string installLabel(const BrowserInstall& install) {
   std::string label(install.browser->id);
   switch (install.packaging) {

@@ -90,6 +90,10 @@ struct BrowserInstall {
 [[nodiscard]] std::vector<BrowserInstall> findInstalls(const Browser& browser,
                                                        const UserFolders& user);
 
+// Where findInstalls looks for a Flatpak browser, as a person reads it: "its
+// folder in ~/.var/app or its command in …".
+[[nodiscard]] std::string flatpakSearchPlaces(const UserFolders& user);
+
 // "firefox", "firefox (Snap)", "firefox (Flatpak org.mozilla.firefox)".
 [[nodiscard]] std::string installLabel(const BrowserInstall& install);
 

@@ -219,7 +219,8 @@ void checkTarget(const Target& target, const Settings& settings, const Installat
   }
   if (opened.folder.get() < 0) {
     ++count.failed;
-    report.out += prefix(target.label) + opened.problem + "; not read\n";
+    report.out +=
+        prefix(target.label) + opened.problem + "; " + notDone("not read", opened, settings) + "\n";
     return;
   }
   std::optional<FlatpakCheck> flatpak;
@@ -231,12 +232,14 @@ void checkTarget(const Target& target, const Settings& settings, const Installat
     const auto line = prefix(target.label) + name + ": ";
     const auto file = target.manifests->file(manifestName(name));
     if (!found.manifest) {
-      report.out += line + file.string() + " is not a readable manifest\n";
+      report.out += line + file.string() + " is not a readable manifest; run " +
+                    registerCommand(target, settings) + " again to write it anew\n";
       ++count.failed;
       continue;
     }
     if (found.manifest->allowed.empty()) {
-      report.out += line + file.string() + " allows no extension to start its host\n";
+      report.out += line + file.string() + " allows no extension to start its host; run " +
+                    registerCommand(target, settings) + " again to write it anew\n";
       ++count.failed;
       continue;
     }
@@ -258,32 +261,21 @@ void check(const Settings& settings, const Installation& installation, Report& r
   const auto targets = presentTargets(settings, installation, report);
   std::set<fs::path> checked;
   CheckCount count;
-  std::set<const Browser*> ordinary;
   for (const auto& target : targets) {
     if (!target.manifests || !checked.insert(target.manifests->path()).second) {
       continue;
     }
-    if (target.packaging != Packaging::Flatpak) {
-      ordinary.insert(target.browser);
+    // Found but never registered: --check would otherwise pass it over without a word.
+    if (target.packaging == Packaging::Flatpak && !flatpakRegistered(target, settings)) {
+      report.out += flatpakHint(target);
+      continue;
     }
     checkTarget(target, settings, installation, count, report);
   }
-  // Outside a sandbox a browser reads the system-wide manifests too, which
-  // the package installs: they answer before anyone registers per user.
+  // Before anyone registers per user, the package's manifests answer.
   if (perUserLinux(settings, installation)) {
-    for (const Browser* browser : chosenBrowsers(settings)) {
-      if (ordinary.count(browser) == 0) {
-        continue;
-      }
-      const auto folder =
-          manifestFolder(*browser, Scope::System, HostPlatform::Linux, installation.user);
-      checkTarget({std::string(browser->id) + " (system-wide)",
-                   browser,
-                   Packaging::Ordinary,
-                   folder.browserFolder,
-                   ordinaryPlace(folder.manifestFolder, installation),
-                   {}},
-                  settings, installation, count, report);
+    for (const auto& target : systemWideTargets(targets, installation)) {
+      checkTarget(target, settings, installation, count, report);
     }
   }
   if (count.failed > 0) {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "register/actions.hpp"
+#include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
 #include "register/portal_probe.hpp"
@@ -18,7 +19,8 @@ constexpr std::chrono::seconds kPortalTimeout{2};
 void listManifests(const Target& target, const Settings& settings, Report& report) {
   const auto opened = target.manifests->open(Place::Create::No);
   if (opened.folder.get() < 0 && !opened.missing) {
-    report.out += prefix(target.label) + opened.problem + "; not read\n";
+    report.out +=
+        prefix(target.label) + opened.problem + "; " + notDone("not read", opened, settings) + "\n";
     return;
   }
   for (const auto& name : lookedAtNames(settings)) {
@@ -30,8 +32,15 @@ void listManifests(const Target& target, const Settings& settings, Report& repor
       continue;
     }
     if (!found.manifest) {
-      report.out +=
-          prefix(target.label) + name + ": " + file.string() + " is not a readable manifest\n";
+      report.out += prefix(target.label) + name + ": " + file.string() +
+                    " is not a readable manifest; run " + registerCommand(target, settings) +
+                    " again to write it anew\n";
+      continue;
+    }
+    if (found.manifest->allowed.empty()) {
+      report.out += prefix(target.label) + name + ": " + file.string() +
+                    " allows no extension to start its host; run " +
+                    registerCommand(target, settings) + " again to write it anew\n";
       continue;
     }
     const auto& path = found.manifest->path;
@@ -60,7 +69,13 @@ void listFlatpakPermission(const Target& target, Report& report) {
 
 void list(const Settings& settings, const Installation& installation, Report& report) {
   std::set<fs::path> listed;
-  for (const auto& target : presentTargets(settings, installation, report)) {
+  auto targets = presentTargets(settings, installation, report);
+  // The package's manifests serve before anyone registers per user.
+  if (perUserLinux(settings, installation)) {
+    auto systemWide = systemWideTargets(targets, installation);
+    targets.insert(targets.end(), systemWide.begin(), systemWide.end());
+  }
+  for (const auto& target : targets) {
     if (!target.manifests) {
       report.out += confinedSnapText(target);
       continue;
@@ -78,10 +93,7 @@ void list(const Settings& settings, const Installation& installation, Report& re
           "\n";
     }
     if (target.packaging == Packaging::Flatpak) {
-      const auto opened = target.manifests->open(Place::Create::No);
-      if (opened.folder.get() < 0 ||
-          entryIn(opened.folder.get(), manifestName(lookedAtNames(settings).front())) ==
-              EntryType::Missing) {
+      if (!flatpakRegistered(target, settings)) {
         report.out += flatpakHint(target);
       }
       listFlatpakPermission(target, report);
@@ -90,6 +102,8 @@ void list(const Settings& settings, const Installation& installation, Report& re
       listManifests(target, settings, report);
     }
   }
+  report.out += applicationLines(settings, installation);
+  report.out += missingApplicationLine(settings, installation);
 }
 
 }  // namespace kuv::registration

@@ -63,20 +63,22 @@ bool leadsIntoSandbox(const fs::path& path, const SandboxRoots& roots) {
   return false;
 }
 
-Place::Place(fs::path path, fs::path appFolder, fs::path below, SandboxRoots roots)
+Place::Place(fs::path path, fs::path appFolder, fs::path below, SandboxRoots roots, mode_t mode)
     : path_(std::move(path)),
       appFolder_(std::move(appFolder)),
       below_(std::move(below)),
-      roots_(std::move(roots)) {}
+      roots_(std::move(roots)),
+      mode_(mode) {}
 
-Place Place::ordinary(fs::path folder, SandboxRoots roots) {
+Place Place::ordinary(fs::path folder, SandboxRoots roots, mode_t mode) {
   auto path = folder;
-  return Place(std::move(path), {}, std::move(folder), std::move(roots));
+  return Place(std::move(path), {}, std::move(folder), std::move(roots), mode);
 }
 
+// Everything in an app's folder is the user's alone, as the app's folder is.
 Place Place::insideApp(fs::path appFolder, fs::path below) {
   auto path = appFolder / below;
-  return Place(std::move(path), std::move(appFolder), std::move(below), {});
+  return Place(std::move(path), std::move(appFolder), std::move(below), {}, kUserFolderMode);
 }
 
 Place::Opened Place::open(Create create) const {
@@ -90,10 +92,8 @@ Place::Opened Place::open(Create create) const {
       return opened;
     }
     if (create == Create::Yes) {
-      std::error_code ec;
-      fs::create_directories(path_, ec);
-      if (ec) {
-        opened.problem = "cannot create " + path_.string() + ": " + ec.message();
+      if (auto made = makeFolders(path_, mode_, &opened.made); made.folder.get() < 0) {
+        opened.problem = std::move(made.problem);
         return opened;
       }
     }
@@ -126,12 +126,12 @@ Place::Opened Place::open(Create create) const {
     reached /= part;
     auto next = platform::openFolderBelow(opened.folder.get(), name);
     if (next.get() < 0 && errno == ENOENT && create == Create::Yes) {
-      if (::mkdirat(opened.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      next = makeFolderIn(opened.folder.get(), reached.parent_path(), name, mode_, &opened.made);
+      if (next.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
         opened.problem = platform::describeError("Cannot create " + reached.string(), errno);
         opened.folder = platform::FileDescriptor(-1);
         return opened;
       }
-      next = platform::openFolderBelow(opened.folder.get(), name);
     }
     if (next.get() < 0) {
       const int error = errno;
@@ -141,11 +141,13 @@ Place::Opened Place::open(Create create) const {
                          linkTarget(opened.folder.get(), name) +
                          "), and kuv-register follows no link inside " + appFolder_.string() +
                          ", which the sandboxed app can change";
+        opened.remedy = "remove the link " + reached.string();
       } else if (type == EntryType::Missing) {
         opened.missing = true;
         opened.problem = reached.string() + " does not exist";
       } else if (type != EntryType::Folder) {
         opened.problem = reached.string() + " is not a folder";
+        opened.remedy = "remove " + reached.string();
       } else {
         opened.problem = platform::describeError("Cannot open " + reached.string(), error);
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
+#include "register/made_folders.hpp"
 
 namespace kuv::registration {
 
@@ -31,8 +32,10 @@ enum class EntryType { Missing, File, Link, Folder, Other };
 
 class Place {
  public:
-  // A folder of the user's own (or the system's).
-  static Place ordinary(std::filesystem::path folder, SandboxRoots roots);
+  // A folder of the user's own (or the system's), whose missing folders are
+  // made with `mode`.
+  static Place ordinary(std::filesystem::path folder, SandboxRoots roots,
+                        mode_t mode = kUserFolderMode);
   // `below` (relative) inside a sandboxed app's own folder.
   static Place insideApp(std::filesystem::path appFolder, std::filesystem::path below);
 
@@ -45,6 +48,10 @@ class Place {
     // Why it was not opened: a sentence without its end, which says what the
     // caller then did not do ("; nothing was written").
     std::string problem;
+    // What the person can do about it ("remove the link …"); empty when
+    // there is nothing to say.
+    std::string remedy;
+    MadeFolders made;  // the folders made on the way, with Create::Yes
   };
   enum class Create { No, Yes };
   [[nodiscard]] Opened open(Create create) const;
@@ -54,12 +61,13 @@ class Place {
 
  private:
   Place(std::filesystem::path path, std::filesystem::path appFolder, std::filesystem::path below,
-        SandboxRoots roots);
+        SandboxRoots roots, mode_t mode);
 
   std::filesystem::path path_;
   std::filesystem::path appFolder_;  // empty: an ordinary folder
   std::filesystem::path below_;
   SandboxRoots roots_;
+  mode_t mode_;
 };
 
 // What `name` is in the open folder, its link not followed.

@@ -3,12 +3,26 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/closest_name.hpp"
 #include "register/app_bundle.hpp"
 #include "register/host_manifest.hpp"
 
 namespace kuv::registration {
 
 namespace {
+
+// Every option, for the one a mistyped option was meant to be.
+const std::vector<std::string> kOptions{
+    "--browser", "--app",        "--flatpak",          "--grant",
+    "--origin",  "--firefox-id", "--native-host-name", "--extension-host-name",
+    "--list",    "--check",      "--uninstall",        "--system",
+    "--help",    "--version"};
+
+// " did you mean X?" when `typed` is a slip of one of `known`.
+std::string didYouMean(std::string_view typed, const std::vector<std::string>& known) {
+  const auto meant = platform::closestName(typed, known);
+  return meant ? ": did you mean " + *meant + "?" : "";
+}
 
 std::string browserList() {
   std::string list;
@@ -138,7 +152,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
       if (option == "--browser") {
         const Browser* browser = findBrowser(text);
         if (browser == nullptr) {
-          return UsageError{"unknown browser \"" + text + "\" (known: " + browserList() + ")"};
+          std::vector<std::string> ids;
+          for (const auto& known : knownBrowsers()) {
+            ids.emplace_back(known.id);
+          }
+          return UsageError{"unknown browser \"" + text + "\"" + didYouMean(text, ids) +
+                            " (known: " + browserList() + ")"};
         }
         addOnce(settings.browsers, browser);
       } else if (option == "--origin") {
@@ -174,7 +193,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
     } else if (!option.starts_with('-') && isHostName(option)) {
       positional.emplace_back(option);
     } else {
-      return UsageError{"unknown argument \"" + std::string(arguments[i]) + "\""};
+      return UsageError{"unknown argument \"" + std::string(arguments[i]) + "\"" +
+                        didYouMean(option, kOptions)};
     }
   }
   if (!positional.empty()) {

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include "platform/atomic_file.hpp"
 #include "register/actions.hpp"
+#include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
 #include "register/packaged_manifests.hpp"
@@ -56,10 +59,11 @@ void writeManifest(const Target& target, int folder, const std::string& name, co
 // Both hosts' manifests in the target's folder, each naming the program at
 // `hostFolder`; a host that is not installed gets none.
 void writeHostManifests(const Target& target, const fs::path& hostFolder, const Settings& settings,
-                        const Installation& installation, Report& report) {
-  const auto opened = target.manifests->open(Place::Create::Yes);
+                        const Installation& installation, MadeFolders& made, Report& report) {
+  auto opened = target.manifests->open(Place::Create::Yes);
+  made = mergedFolders(std::move(made), opened.made);
   if (opened.folder.get() < 0) {
-    refuse(target.label, opened.problem, "nothing was written", report);
+    refuse(target.label, opened.problem, notDone("nothing was written", opened, settings), report);
     return;
   }
   const auto names = registeredNames(settings);
@@ -77,26 +81,51 @@ void writeHostManifests(const Target& target, const fs::path& hostFolder, const 
 
 // Whether `place` can be written: it may be missing, but no link may lead
 // anywhere on the way to it.
-bool mayWrite(const Target& target, const Place& place, Report& report) {
+bool mayWrite(const Target& target, const Place& place, const Settings& settings, Report& report) {
   const auto opened = place.open(Place::Create::No);
   if (opened.folder.get() < 0 && !opened.missing) {
-    refuse(target.label, opened.problem, "nothing was written", report);
+    refuse(target.label, opened.problem, notDone("nothing was written", opened, settings), report);
+    return false;
+  }
+  return true;
+}
+
+// A Flatpak browser installed but never started has no folder of its own
+// yet: it gets one as Flatpak would make it, the user's alone.
+bool makeAppFolder(const Target& target, MadeFolders& made, Report& report) {
+  std::error_code ec;
+  if (fs::symlink_status(target.appFolder, ec).type() != fs::file_type::not_found) {
+    return true;
+  }
+  auto outcome = makeFolders(target.appFolder, kUserFolderMode, &made);
+  if (outcome.folder.get() < 0) {
+    refuse(target.label, outcome.problem,
+           "nothing was written; start " + std::string(target.browser->displayName) +
+               " once (flatpak run " + std::string(target.browser->flatpakApp) +
+               ") and run kuv-register --flatpak again",
+           report);
     return false;
   }
   return true;
 }
 
 void registerFlatpak(const Target& target, const fs::path& userFolder, const Settings& settings,
-                     Report& report) {
+                     MadeFolders& made, Report& report) {
+  if (!makeAppFolder(target, made, report)) {
+    return;
+  }
   const auto launchers = launcherPlace(target.appFolder);
-  if (!mayWrite(target, launchers, report) || !mayWrite(target, *target.manifests, report)) {
+  if (!mayWrite(target, launchers, settings, report) ||
+      !mayWrite(target, *target.manifests, settings, report)) {
     return;
   }
   const auto launcherFolder = launchers.open(Place::Create::Yes);
   const auto manifestFolder = target.manifests->open(Place::Create::Yes);
   for (const auto* opened : {&launcherFolder, &manifestFolder}) {
+    made = mergedFolders(std::move(made), opened->made);
     if (opened->folder.get() < 0) {
-      refuse(target.label, opened->problem, "nothing was written", report);
+      refuse(target.label, opened->problem, notDone("nothing was written", *opened, settings),
+             report);
       return;
     }
   }
@@ -118,6 +147,10 @@ void registerFlatpak(const Target& target, const fs::path& userFolder, const Set
     writeManifest(target, manifestFolder.folder.get(), names[i], launchers.file(program),
                   kRoles[i].description, settings, report);
   }
+  if (const auto unseen = unseenManifestsText(*target.browser); !unseen.empty()) {
+    report.err += "kuv-register: " + prefix(target.label) + unseen + "\n";
+    report.status = 1;
+  }
   const auto appId = std::string(target.browser->flatpakApp);
   if (settings.grant) {
     if (const auto outcome = runFlatpak(grantCommand(appId), kFlatpakCommandTimeout);
@@ -134,6 +167,25 @@ void registerFlatpak(const Target& target, const fs::path& userFolder, const Set
                 commandLine(grantCommand(appId)) + "\n" + prefix(target.label) + "this lets " +
                 std::string(target.browser->displayName) +
                 " run any program outside its sandbox as you, not only the KUV hosts.\n";
+}
+
+// With --flatpak, when none of the browsers found is a Flatpak: that, and
+// where one would have been found.
+std::string noFlatpakText(const std::vector<Target>& targets, const Settings& settings,
+                          const Installation& installation) {
+  for (const auto& target : targets) {
+    if (target.packaging == Packaging::Flatpak) {
+      return {};
+    }
+  }
+  std::string apps;
+  for (const Browser* browser : chosenBrowsers(settings)) {
+    if (!browser->flatpakApp.empty()) {
+      apps += (apps.empty() ? "" : ", ") + std::string(browser->flatpakApp);
+    }
+  }
+  return "no Flatpak browser was found: one is found by " + flatpakSearchPlaces(installation.user) +
+         ", named by its app ID (" + apps + ")\n";
 }
 
 }  // namespace
@@ -162,12 +214,16 @@ void registerForUser(const Settings& settings, const Installation& installation,
   const auto prepared =
       prepareUserHostFolder(userFolder, installation.hostDirectory, settings.appPath);
   report.out += prepared.out;
+  auto made = prepared.made;
   if (!prepared.error.empty()) {
     report.err += "kuv-register: " + prepared.error + "\n";
     report.status = 1;
     return;
   }
 
+  if (settings.flatpak) {
+    report.out += noFlatpakText(targets, settings, installation);
+  }
   std::set<fs::path> written;
   bool registered = false;
   for (const auto& target : targets) {
@@ -176,7 +232,7 @@ void registerForUser(const Settings& settings, const Installation& installation,
         report.out += flatpakHint(target);
         continue;
       }
-      registerFlatpak(target, userFolder, settings, report);
+      registerFlatpak(target, userFolder, settings, made, report);
       registered = true;
       continue;
     }
@@ -190,12 +246,21 @@ void registerForUser(const Settings& settings, const Installation& installation,
                     target.manifests->path().string() + "\n";
       continue;
     }
-    writeHostManifests(target, userFolder, settings, installation, report);
+    writeHostManifests(target, userFolder, settings, installation, made, report);
+  }
+  // What was made is written down whatever else happened, for --uninstall.
+  if (const auto error =
+          writeMadeFolders(userFolder, mergedFolders(readMadeFolders(userFolder), made));
+      !error.empty()) {
+    report.err += "kuv-register: " + error + "\n";
+    report.status = 1;
   }
   if (!registered && report.status == 0) {
     report.err += "kuv-register: no browser was registered (see above)\n";
     report.status = 1;
+    return;
   }
+  report.out += missingApplicationLine(settings, installation);
 }
 
 // --- For everyone: beside the installed programs, needs root -----------------
@@ -230,7 +295,8 @@ void registerSystemWide(const Settings& settings, const Installation& installati
                         ordinaryPlace(folder.manifestFolder, installation),
                         {}};
     anyBrowser = true;
-    writeHostManifests(target, installation.hostDirectory, settings, installation, report);
+    MadeFolders made;  // the system's folders stay: only a user's are written down
+    writeHostManifests(target, installation.hostDirectory, settings, installation, made, report);
   }
   if (!absent.empty()) {
     report.out += "skipped, not installed system-wide: " + idList(absent) + "\n";
@@ -238,7 +304,9 @@ void registerSystemWide(const Settings& settings, const Installation& installati
   if (!anyBrowser) {
     report.err += "kuv-register: none of the chosen browsers is installed here\n";
     report.status = 1;
+    return;
   }
+  report.out += missingApplicationLine(settings, installation);
 }
 
 }  // namespace kuv::registration

@@ -6,6 +6,7 @@
 #include "register/actions.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
+#include "register/made_folders.hpp"
 #include "register/targets.hpp"
 #include "register/user_host_folder.hpp"
 
@@ -23,7 +24,7 @@ int removeManifests(const Target& target, const Settings& settings, Report& repo
     return 0;
   }
   if (opened.folder.get() < 0) {
-    refuse(target.label, opened.problem, "nothing was removed", report);
+    refuse(target.label, opened.problem, notDone("nothing was removed", opened, settings), report);
     return 1;
   }
   int seen = 0;
@@ -57,14 +58,14 @@ int removeManifests(const Target& target, const Settings& settings, Report& repo
 }
 
 // Removes the launchers; how many there were.
-int removeLaunchers(const Target& target, Report& report) {
+int removeLaunchers(const Target& target, const Settings& settings, Report& report) {
   const auto launchers = launcherPlace(target.appFolder);
   const auto opened = launchers.open(Place::Create::No);
   if (opened.missing) {
     return 0;
   }
   if (opened.folder.get() < 0) {
-    refuse(target.label, opened.problem, "nothing was removed", report);
+    refuse(target.label, opened.problem, notDone("nothing was removed", opened, settings), report);
     return 1;
   }
   int removed = 0;
@@ -123,7 +124,7 @@ void unregister(const Settings& settings, const Installation& installation, Repo
                              flatpakManifestPlace(*browser, appFolder),
                              appFolder};
         seen += removeManifests(flatpak, settings, report);
-        seen += removeLaunchers(flatpak, report);
+        seen += removeLaunchers(flatpak, settings, report);
       }
       if (seen == 0) {
         untouched.push_back(browser);
@@ -133,12 +134,26 @@ void unregister(const Settings& settings, const Installation& installation, Repo
   if (!untouched.empty()) {
     report.out += "nothing registered with: " + idList(untouched) + "\n";
   }
+  if (!perUserLinux(settings, installation)) {
+    return;
+  }
+  const auto userFolder = userHostFolder(installation.user);
+  const auto made = readMadeFolders(userFolder);
   // The per-user folder serves every browser: it goes with the last of them.
-  if (perUserLinux(settings, installation) && settings.browsers.empty()) {
-    const auto removed = removeUserHostFolder(userHostFolder(installation.user));
+  if (settings.browsers.empty()) {
+    const auto removed = removeUserHostFolder(userFolder);
     report.out += removed.out;
     if (!removed.error.empty()) {
       report.err += "kuv-register: " + removed.error + "\n";
+      report.status = 1;
+    }
+  }
+  // Then every folder made for the user that nothing is left in.
+  const auto removal = removeEmptyFolders(made, installation.user.home);
+  report.out += removal.out;
+  if (isDirectory(userFolder)) {
+    if (const auto error = writeMadeFolders(userFolder, removal.kept); !error.empty()) {
+      report.err += "kuv-register: " + error + "\n";
       report.status = 1;
     }
   }

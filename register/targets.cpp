@@ -1,11 +1,15 @@
 #include "register/targets.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "register/flatpak_launcher.hpp"
+#include "register/flatpak_permissions.hpp"
 
 namespace kuv::registration {
 
@@ -83,6 +87,82 @@ FoundManifest findManifest(int folder, const std::string& name) {
   return found;
 }
 
+bool flatpakRegistered(const Target& target, const Settings& settings) {
+  const auto opened = target.manifests->open(Place::Create::No);
+  if (opened.folder.get() < 0) {
+    return !opened.missing;  // a folder that cannot be read is reported where it is read
+  }
+  return entryIn(opened.folder.get(), manifestName(lookedAtNames(settings).front())) !=
+         EntryType::Missing;
+}
+
+std::string suggestedCommand(const std::vector<std::string>& extra, const Settings& settings) {
+  auto argv = extra;
+  argv.insert(argv.end(), settings.arguments.begin(), settings.arguments.end());
+  return commandLine(argv);
+}
+
+std::string registerCommand(const Target& target, const Settings& settings) {
+  if (settings.scope == Scope::System || target.label.ends_with(" (system-wide)")) {
+    return "sudo kuv-register --system";
+  }
+  return target.packaging == Packaging::Flatpak ? "kuv-register --flatpak" : "kuv-register";
+}
+
+std::string notDone(std::string_view ending, const Place::Opened& opened,
+                    const Settings& settings) {
+  std::string text(ending);
+  if (!opened.remedy.empty()) {
+    text += "; " + opened.remedy + " and run " + suggestedCommand({"kuv-register"}, settings) +
+            " again";
+  }
+  return text;
+}
+
+std::string unseenManifestsText(const Browser& browser) {
+  if (browser.flatpakPersistent.empty()) {
+    return {};
+  }
+  const auto permissions = flatpakPermissions(browser.flatpakApp);
+  const auto& kept = permissions.persistent;
+  if (!permissions.error.empty() ||
+      std::find(kept.begin(), kept.end(), browser.flatpakPersistent) != kept.end()) {
+    return {};
+  }
+  const auto persist = std::string(browser.flatpakPersistent);
+  return std::string(browser.displayName) +
+         " in its sandbox will not see these manifests: it keeps no ~/" + persist +
+         " of its own (persistent=" + persist + " in flatpak info --show-permissions " +
+         std::string(browser.flatpakApp) +
+         "); to have it kept, run: " + commandLine(persistCommand(persist, browser.flatpakApp));
+}
+
+std::vector<std::string> manifestNamesIn(const Target& target) {
+  std::vector<std::string> names;
+  if (!target.manifests) {
+    return names;
+  }
+  auto opened = target.manifests->open(Place::Create::No);
+  if (opened.folder.get() < 0) {
+    return names;
+  }
+  // The listing takes the descriptor it is given: it gets one of its own.
+  DIR* listing = ::fdopendir(::dup(opened.folder.get()));
+  if (listing == nullptr) {
+    return names;
+  }
+  constexpr std::string_view kSuffix = ".json";
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view file(entry->d_name);
+    if (file.size() > kSuffix.size() && file.ends_with(kSuffix) &&
+        entryIn(opened.folder.get(), std::string(file)) == EntryType::File) {
+      names.emplace_back(file.substr(0, file.size() - kSuffix.size()));
+    }
+  }
+  ::closedir(listing);
+  return names;
+}
+
 std::string flatpakHint(const Target& target) {
   return prefix(target.label) + "found (" + target.trace.string() +
          "), not registered: a Flatpak browser needs kuv-register --flatpak\n";
@@ -96,7 +176,10 @@ std::string confinedSnapText(const Target& target) {
 }
 
 Place ordinaryPlace(const fs::path& folder, const Installation& installation) {
-  return Place::ordinary(folder, sandboxRoots(installation.user.home));
+  // Root writes only the system-wide folders, which every user's browser reads.
+  constexpr mode_t kSystemFolderMode = 0755;
+  return Place::ordinary(folder, sandboxRoots(installation.user.home),
+                         installation.runningAs == 0 ? kSystemFolderMode : kUserFolderMode);
 }
 
 Place flatpakManifestPlace(const Browser& browser, const fs::path& appFolder) {
@@ -187,6 +270,30 @@ std::vector<Target> presentTargets(const Settings& settings, const Installation&
 std::string grantAdvice(const Browser& browser) {
   return "run kuv-register --flatpak --grant --browser " + std::string(browser.id) +
          " (or: " + commandLine(grantCommand(browser.flatpakApp)) + ")";
+}
+
+std::vector<Target> systemWideTargets(const std::vector<Target>& userTargets,
+                                      const Installation& installation) {
+  std::vector<Target> targets;
+  std::set<const Browser*> seen;
+  for (const auto& user : userTargets) {
+    if (user.packaging == Packaging::Flatpak || !user.manifests ||
+        !seen.insert(user.browser).second) {
+      continue;
+    }
+    const auto folder =
+        manifestFolder(*user.browser, Scope::System, HostPlatform::Linux, installation.user);
+    if (!isDirectory(folder.browserFolder)) {
+      continue;
+    }
+    targets.push_back({std::string(user.browser->id) + " (system-wide)",
+                       user.browser,
+                       Packaging::Ordinary,
+                       folder.browserFolder,
+                       ordinaryPlace(folder.manifestFolder, installation),
+                       {}});
+  }
+  return targets;
 }
 
 }  // namespace kuv::registration

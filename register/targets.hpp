@@ -67,7 +67,27 @@ struct FoundManifest {
 [[nodiscard]] std::string manifestName(const std::string& name);
 [[nodiscard]] FoundManifest findManifest(int folder, const std::string& name);
 
+// The names of the manifests in the target's folder ("<name>.json" files).
+[[nodiscard]] std::vector<std::string> manifestNamesIn(const Target& target);
+
 [[nodiscard]] std::string flatpakHint(const Target& target);
+// Whether the first looked-at manifest is in the Flatpak target's folder (or
+// that folder is there and cannot be read, which is reported where it is read).
+[[nodiscard]] bool flatpakRegistered(const Target& target, const Settings& settings);
+
+// The command line a person typed, as they would type it again with `extra` in front.
+[[nodiscard]] std::string suggestedCommand(const std::vector<std::string>& extra,
+                                           const Settings& settings);
+// The command that writes the target's manifests anew, as a person types it.
+[[nodiscard]] std::string registerCommand(const Target& target, const Settings& settings);
+// What to say after a folder was not opened: `ending` (what was then not
+// done), and the next step when there is one.
+[[nodiscard]] std::string notDone(std::string_view ending, const Place::Opened& opened,
+                                  const Settings& settings);
+// A Flatpak browser that reads its manifests below the home folder it sees and
+// does not keep that folder in its own: what it will not see, and the command
+// that has it kept; empty otherwise or when that cannot be told.
+[[nodiscard]] std::string unseenManifestsText(const Browser& browser);
 [[nodiscard]] std::string confinedSnapText(const Target& target);
 [[nodiscard]] std::string grantAdvice(const Browser& browser);
 
@@ -91,6 +111,12 @@ struct UserFindings {
 // The system folders, and on macOS the user's: one per browser that is there.
 [[nodiscard]] std::vector<Target> folderTargets(const Settings& settings,
                                                 const Installation& installation, Report& report);
+
+// Outside a sandbox a browser reads the system-wide manifests too, which the
+// package installs: one target for each browser of `userTargets` that is
+// there outside a Flatpak and installed system-wide.
+[[nodiscard]] std::vector<Target> systemWideTargets(const std::vector<Target>& userTargets,
+                                                    const Installation& installation);
 
 // The targets --list and --check look at, with the browsers that are not there on one line.
 [[nodiscard]] std::vector<Target> presentTargets(const Settings& settings,

@@ -57,10 +57,8 @@ fs::path userHostFolder(const UserFolders& user) {
 FolderReport prepareUserHostFolder(const fs::path& folder, const fs::path& hostDirectory,
                                    const std::optional<fs::path>& appPath) {
   FolderReport report;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    report.error = "cannot create " + folder.string() + ": " + ec.message();
+  if (auto made = makeFolders(folder, kUserFolderMode, &report.made); made.folder.get() < 0) {
+    report.error = std::move(made.problem);
     return report;
   }
   const auto fail = [&report](std::string text) {
@@ -127,10 +125,13 @@ FolderReport removeUserHostFolder(const fs::path& folder) {
       ::unlink((folder / name).c_str());
     }
   }
-  // The user's "app-path.txt" is ours either way: only kuv-register writes it here.
-  if (const auto type = typeOf(folder / kAppPathFile);
-      type == fs::file_type::symlink || type == fs::file_type::regular) {
-    ::unlink((folder / kAppPathFile).c_str());
+  // The user's "app-path.txt" and the record are ours either way: only
+  // kuv-register writes them here.
+  for (const auto name : {kAppPathFile, kMadeFoldersFile}) {
+    if (const auto type = typeOf(folder / name);
+        type == fs::file_type::symlink || type == fs::file_type::regular) {
+      ::unlink((folder / name).c_str());
+    }
   }
   if (::rmdir(folder.c_str()) == 0) {
     report.out += "removed " + folder.string() + "\n";

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "register/browser_locations.hpp"
+#include "register/made_folders.hpp"
 
 namespace kuv::registration {
 
@@ -26,6 +27,7 @@ inline constexpr std::string_view kCapabilityFile = "kuv-bootstrap-capability.tx
 struct FolderReport {
   std::string out;    // lines for the person
   std::string error;  // empty when everything went well
+  MadeFolders made;   // the folders made for it
 };
 
 // Creates the folder when missing and points its links at `hostDirectory`:
@@ -38,8 +40,9 @@ struct FolderReport {
     const std::filesystem::path& folder, const std::filesystem::path& hostDirectory,
     const std::optional<std::filesystem::path>& appPath);
 
-// Removes the links and the "app-path.txt" that prepareUserHostFolder made,
-// then the folder when nothing else is left in it.
+// Removes the links and the "app-path.txt" that prepareUserHostFolder made
+// and the record of the folders made for the user, then the folder when
+// nothing else is left in it.
 [[nodiscard]] FolderReport removeUserHostFolder(const std::filesystem::path& folder);
 
 }  // namespace kuv::registration

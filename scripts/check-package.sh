@@ -112,7 +112,7 @@ done
 export HOME=/root
 # Root registers only for everyone (--system); a user registers for themselves.
 if kuv-register 2>/tmp/root.err; then exit 1; fi
-grep -q 'works only with --system' /tmp/root.err
+grep -q 'only with --system' /tmp/root.err
 su kim -s /bin/sh -c 'mkdir -p ~/.config/chromium ~/.mozilla && kuv-register && kuv-register --list'
 # The package ships no app-path.txt and no bootstrap capability: no link of the
 # user's points at a file that is not there.

@@ -335,41 +335,6 @@ TEST_F(Guidance, RefusalsAboutAManifestEndWithTheNextStep) {
   }
 }
 
-TEST_F(Guidance, RefusalsAboutABundleEndWithTheNextStep) {
-  installBrowsers();
-  const auto notPlist = scratch() / "Broken.app";
-  writeFile(notPlist / "Contents/Info.plist", "this is not a property list\n");
-  const auto noVersion = scratch() / "NoVersion.app";
-  writeFile(noVersion / "Contents/Info.plist",
-            R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
-            "<key>CFBundleName</key><string>KUV</string></dict></plist>\n");
-  fs::create_directories(scratch() / "Empty");
-  const struct {
-    fs::path app;
-    std::string says;
-  } cases[] = {
-      {"/etc/passwd",
-       "/etc/passwd is not an application bundle: it is not a folder; name the application's "
-       "folder, the one that holds Contents/Info.plist"},
-      {scratch() / "Empty", (scratch() / "Empty").string() +
-                                " is not an application bundle: it has no Contents/Info.plist; "
-                                "name the application's folder, the one that holds "
-                                "Contents/Info.plist"},
-      {notPlist, notPlist.string() +
-                     " is not an application bundle the hosts can use: Contents/Info.plist is "
-                     "not a property list; reinstall the application"},
-      {noVersion, noVersion.string() +
-                      " is not an application bundle the hosts can use: Contents/Info.plist "
-                      "gives no version (CFBundleShortVersionString); reinstall the application"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.app);
-    const auto r = run({"--app", c.app.string()});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kuv-register: --app: " + c.says + "\nTry 'kuv-register --help'.\n");
-  }
-}
-
 // A Flatpak browser installed but never started has no folder of its own yet:
 // kuv-register makes it as Flatpak does, and registers it as one that has run.
 TEST_F(Guidance, AFlatpakNeverStartedIsRegisteredLikeOneThatRan) {
@@ -438,70 +403,6 @@ TEST_F(Guidance, RegisteringAFlatpakFirefoxThatKeepsNoMozillaFolderSaysSoAtOnce)
             "override --user --persist=.mozilla org.mozilla.firefox\n");
   // The Chromium family reads its folder through XDG_CONFIG_HOME: nothing to say.
   EXPECT_TRUE(contains(r.out, "chromium (Flatpak org.chromium.Chromium): granted")) << r.out;
-}
-
-// A link planted in the app's folder is refused with what to remove.
-TEST_F(Guidance, ALinkInTheAppsFolderIsRefusedWithWhatToRemove) {
-  const auto app = home() / ".var/app/org.mozilla.firefox";
-  fs::create_directories(app);
-  fs::create_directories(home() / ".mozilla");
-  fs::create_directory_symlink(home() / ".mozilla", app / ".mozilla");
-  auto r = run({"--flatpak", "--browser", "firefox"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("nothing was written; remove the link " +
-                              (app / ".mozilla").string() +
-                              " and run kuv-register --flatpak --browser firefox again\n"))
-      << r.err;
-  r = run({"--uninstall", "--browser", "firefox"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("nothing was removed; remove the link " +
-                              (app / ".mozilla").string() +
-                              " and run kuv-register --uninstall --browser firefox again\n"))
-      << r.err;
-}
-
-// As root with the user's HOME (sudo -E): the refusal names what was asked
-// and offers only commands that do it.
-TEST_F(Guidance, TheRootRefusalNamesTheActionAndOffersOnlyWhatWorks) {
-  installBrowsers();
-  const auto app = makeBundle("KUV.app");
-  handOverToUser();
-  const struct {
-    std::vector<std::string> args;
-    std::string says;
-  } cases[] = {
-      {{},
-       "as root, kuv-register registers only with --system: to register for every user, run "
-       "sudo kuv-register --system; to register for yourself alone, run kuv-register without "
-       "sudo"},
-      {{"--list"},
-       "as root, kuv-register --list works only with --system: to list the system-wide "
-       "registrations, run sudo kuv-register --system --list; to list yours, run kuv-register "
-       "--list without sudo"},
-      {{"--check", "--browser", "chromium"},
-       "as root, kuv-register --check works only with --system: to check the system-wide "
-       "registrations, run sudo kuv-register --system --check --browser chromium; to check "
-       "yours, run kuv-register --check --browser chromium without sudo"},
-      {{"--uninstall"},
-       "as root, kuv-register --uninstall works only with --system: to remove the system-wide "
-       "registrations, run sudo kuv-register --system --uninstall; to remove yours, run "
-       "kuv-register --uninstall without sudo"},
-      {{"--flatpak", "--browser", "firefox"},
-       "as root, kuv-register registers only with --system, which does not register Flatpak "
-       "browsers: to register for yourself, run kuv-register --flatpak --browser firefox "
-       "without sudo"},
-      {{"--app", app.string()},
-       "as root, kuv-register registers only with --system, which needs an application only "
-       "root can change, and " +
-           (app / "Contents/Info.plist").string() + " belongs to uid " + std::to_string(kUser) +
-           ": to register for yourself, run kuv-register --app " + app.string() + " without sudo"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.says);
-    const auto r = runAsRoot(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kuv-register: " + c.says + "\n");
-  }
 }
 
 }  // namespace

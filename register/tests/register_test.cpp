@@ -212,7 +212,8 @@ TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
   EXPECT_TRUE(contains(listed.out, "not found for this user: chrome, brave, edge, vivaldi\n"))
       << listed.out;
 
-  // Host names pick the manifests to show.
+  // Host names pick the manifests to show; one is known where any browser has it.
+  writeFile(firefoxFolder() / "org.other.json", "{}");
   listed = run({"--list", "--browser", "chromium", "com.tamsory.kuv.extension", "org.other"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_FALSE(contains(listed.out, "com.tamsory.kuv.native")) << listed.out;
@@ -553,7 +554,8 @@ TEST_F(SandboxedBrowsers, EachFlatpakGetsAManifestAndLauncherInItsOwnFolderOnlyW
                                     "--talk-name=org.freedesktop.Flatpak " +
                                     c.app + "\n" + label + "this lets "))
         << r.out;
-    EXPECT_FALSE(fs::exists(flatpakLog())) << "the permission is never given unasked";
+    EXPECT_FALSE(fs::exists(flatpakLog()) && contains(readFile(flatpakLog()), "override"))
+        << "the permission is never given unasked";
     // Only the sandbox's folder was written: no ordinary install was there.
     EXPECT_FALSE(fs::exists(home() / ".mozilla"));
     EXPECT_FALSE(fs::exists(home() / ".config"));
@@ -562,11 +564,12 @@ TEST_F(SandboxedBrowsers, EachFlatpakGetsAManifestAndLauncherInItsOwnFolderOnlyW
 
 TEST_F(SandboxedBrowsers, AGrantedFlatpakReachesTheHostsThroughItsLauncherAndUninstallTakesItAway) {
   const auto app = home() / ".var/app/org.mozilla.firefox";
-  fs::create_directories(app);
+  fs::create_directories(app / ".mozilla");  // as Firefox leaves it once it ran
   const auto r = run({"--flatpak", "--grant", "--browser", "firefox"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(readFile(flatpakLog()),
-            "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n");
+  EXPECT_TRUE(contains(readFile(flatpakLog()),
+                       "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n"))
+      << readFile(flatpakLog());
   EXPECT_TRUE(contains(r.out, "granted: flatpak override --user")) << r.out;
 
   const auto label = std::string("firefox (Flatpak org.mozilla.firefox): ");
@@ -731,16 +734,29 @@ TEST_F(SandboxedBrowsers, LinksPlantedInAnAppsFolderAreNeverFollowed) {
     fs::create_directories((app / c.link).parent_path());
     fs::create_directory_symlink(c.target, app / c.link);
     const auto outside = snapshot(home() / c.ordinary);
-    const auto links = snapshot(userFolder());
+    // The user's links to the hosts; the record of the folders made for the
+    // user changes with what --uninstall removes.
+    const auto hostLinks = [this] {
+      auto entries = snapshot(userFolder());
+      std::erase_if(
+          entries, [](const std::string& entry) { return contains(entry, "/made-folders.json "); });
+      return entries;
+    };
+    const auto links = hostLinks();
+    const auto again = [&](const std::string& action) {
+      return "; remove the link " + (app / c.link).string() + " and run kuv-register " + action +
+             " --browser " + c.browser + " again\n";
+    };
 
     const auto refused = (app / c.link).string() + " is a link (to " + c.target.string() +
                          "), and kuv-register follows no link inside " + app.string() +
                          ", which the sandboxed app can change; ";
     auto r = run({"--flatpak", "--grant", "--browser", c.browser});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.err, refused + "nothing was written\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, refused + "nothing was written" + again("--flatpak --grant")))
+        << r.err;
     EXPECT_EQ(snapshot(home() / c.ordinary), outside);
-    EXPECT_EQ(snapshot(userFolder()), links);
+    EXPECT_EQ(hostLinks(), links);
     EXPECT_TRUE(fs::is_symlink(userFolder() / "kuv-native-host"));
     EXPECT_FALSE(fs::exists(flatpakLog())) << "no permission is given for a refused app";
     for (const auto& manifest : fs::recursive_directory_iterator(home() / c.ordinary)) {
@@ -754,15 +770,15 @@ TEST_F(SandboxedBrowsers, LinksPlantedInAnAppsFolderAreNeverFollowed) {
 
     if (c.link != "kuv-helpers") {
       r = run({"--list", "--browser", c.browser});
-      EXPECT_TRUE(contains(r.out, refused + "not read\n")) << r.out;
+      EXPECT_TRUE(contains(r.out, refused + "not read" + again("--list"))) << r.out;
       r = run({"--check", "--browser", c.browser});
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(contains(r.out, refused + "not read\n")) << r.out;
+      EXPECT_TRUE(contains(r.out, refused + "not read" + again("--check"))) << r.out;
     }
     r = run({"--uninstall", "--browser", c.browser});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, refused + "nothing was removed\n")) << r.err;
-    EXPECT_EQ(snapshot(userFolder()), links);
+    EXPECT_TRUE(contains(r.err, refused + "nothing was removed" + again("--uninstall"))) << r.err;
+    EXPECT_EQ(hostLinks(), links);
     fs::remove(flatpakLog());
   }
 }
@@ -786,7 +802,10 @@ TEST_F(SandboxedBrowsers, NothingOutsideAnAppsFolderNamesOrStartsAFileInsideIt) 
   EXPECT_EQ(r.out, "chromium: com.tamsory.kuv.native: " + manifest.string() + " names " +
                        (app / "kuv-helpers/kuv-native-host").string() +
                        ", inside a sandboxed app's folder, which that app can change: not "
-                       "started; run kuv-register again\n");
+                       "started; run kuv-register again\n"
+                       "chromium (Flatpak org.chromium.Chromium): found (" +
+                       app.string() +
+                       "), not registered: a Flatpak browser needs kuv-register --flatpak\n");
   EXPECT_FALSE(fs::exists(marker));
 
   // The user's host folder, or the ordinary browser's folder, leading into an app's folder.
@@ -829,26 +848,46 @@ TEST_F(Register, RootWithoutSystemIsRefusedAndStartsNothing) {
   handOverToUser();
   const auto before = snapshot(home());
 
+  // The refusal names what was asked and offers only the commands that do it,
+  // ready to be typed again.
   const struct {
     std::vector<std::string> args;
-    std::string shown;  // as the refusal repeats them, ready to be typed again
+    std::string says;
   } cases[] = {
-      {{}, ""},
-      {{"--check"}, " --check"},
-      {{"--list", "--browser", "chromium"}, " --list --browser chromium"},
-      {{"--uninstall"}, " --uninstall"},
-      {{"--flatpak", "--browser", "firefox"}, " --flatpak --browser firefox"},
-      {{"--app", app.string()}, " --app '" + app.string() + "'"},
+      {{},
+       "as root, kuv-register registers only with --system: to register for every user, run "
+       "sudo kuv-register --system; to register for yourself alone, run kuv-register without "
+       "sudo"},
+      {{"--check"},
+       "as root, kuv-register --check works only with --system: to check the system-wide "
+       "registrations, run sudo kuv-register --system --check; to check yours, run kuv-register "
+       "--check without sudo"},
+      {{"--list", "--browser", "chromium"},
+       "as root, kuv-register --list works only with --system: to list the system-wide "
+       "registrations, run sudo kuv-register --system --list --browser chromium; to list yours, "
+       "run kuv-register --list --browser chromium without sudo"},
+      {{"--uninstall"},
+       "as root, kuv-register --uninstall works only with --system: to remove the system-wide "
+       "registrations, run sudo kuv-register --system --uninstall; to remove yours, run "
+       "kuv-register --uninstall without sudo"},
+      // --system registers no Flatpak browser, nor a bundle the user can change.
+      {{"--flatpak", "--browser", "firefox"},
+       "as root, kuv-register registers only with --system, which does not register Flatpak "
+       "browsers: to register for yourself, run kuv-register --flatpak --browser firefox "
+       "without sudo"},
+      {{"--app", app.string()},
+       "as root, kuv-register registers only with --system, which needs an application only "
+       "root can change, and " +
+           (app / "Contents/Info.plist").string() + " belongs to uid " + std::to_string(kUser) +
+           ": to register for yourself, run kuv-register --app '" + app.string() +
+           "' without sudo"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.says);
     const auto r = runAsRoot(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "kuv-register: as root, kuv-register works only with --system: to register for "
-              "every user, run sudo kuv-register --system" +
-                  c.shown + "; for yourself alone, run kuv-register" + c.shown + " without sudo\n");
+    EXPECT_EQ(r.err, "kuv-register: " + c.says + "\n");
     EXPECT_FALSE(fs::exists(marker)) << "the user's program ran as root";
     EXPECT_EQ(snapshot(home()), before);
   }
@@ -1046,16 +1085,26 @@ TEST_F(Register, TheApplicationIsCheckedWhereItIsGiven) {
   writeFile(spaced / "Contents/Info.plist",
             plist("<key>CFBundleShortVersionString</key><string>2.1</string>"));
   fs::create_directories(scratch() / "Empty");
+  const auto notPlist = scratch() / "Broken.app";
+  writeFile(notPlist / "Contents/Info.plist", "this is not a property list\n");
+  // Each reason ends with what to do about it.
+  const std::string nameIt =
+      "; name the application's folder, the one that holds Contents/Info.plist";
   const struct {
     fs::path app;
     std::string says;
   } cases[] = {
-      {"/etc/passwd", "--app: /etc/passwd is not an application bundle: it is not a folder"},
+      {"/etc/passwd",
+       "--app: /etc/passwd is not an application bundle: it is not a folder" + nameIt},
       {scratch() / "Empty", "--app: " + (scratch() / "Empty").string() +
-                                " is not an application bundle: it has no Contents/Info.plist"},
+                                " is not an application bundle: it has no Contents/Info.plist" +
+                                nameIt},
+      {notPlist, "--app: " + notPlist.string() +
+                     " is not an application bundle the hosts can use: Contents/Info.plist is "
+                     "not a property list; reinstall the application"},
       {noVersion, "--app: " + noVersion.string() +
                       " is not an application bundle the hosts can use: Contents/Info.plist "
-                      "gives no version (CFBundleShortVersionString)"},
+                      "gives no version (CFBundleShortVersionString); reinstall the application"},
       {spaced, "--app: the application path \"" + spaced.string() +
                    "\" begins or ends with a blank, which the hosts trim away when they read "
                    "it: rename the folder"},
@@ -1094,7 +1143,9 @@ TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
                        "only root can change, and " +
                            (theirs / "Contents/Info.plist").string() + " belongs to "))
       << r.err;
-  EXPECT_TRUE(contains(r.err, ": whoever can change it decides what every user's host starts\n"))
+  EXPECT_TRUE(contains(r.err,
+                       ": whoever can change it decides what every user's host starts; install it "
+                       "where only root can write, or register it for yourself without --system\n"))
       << r.err;
   EXPECT_TRUE(contains(r.out, "status 2\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with("status 0\n")) << r.out << r.err;
