@@ -58,10 +58,9 @@ lt::dht::dht_state withoutOwnNodes(lt::dht::dht_state state,
   return state;
 }
 
-std::optional<std::filesystem::path> dhtStateFile() {
+std::optional<platform::PrivateDirectory> dhtStateFolder() {
   auto folder = platform::privateCacheDirectory("kuv-torrent", "dht");
-  if (!folder.directory) return std::nullopt;
-  return folder.directory->path / "routing-table";
+  return std::move(folder.directory);
 }
 
 lt::dht::dht_state parseDhtState(std::string_view bytes) {
@@ -79,14 +78,14 @@ lt::dht::dht_state parseDhtState(std::string_view bytes) {
   }
 }
 
-lt::dht::dht_state loadDhtState(const std::filesystem::path& file) {
-  const auto bytes = platform::readRegularFile(file, kMaxDhtStateBytes);
+lt::dht::dht_state loadDhtState(int folder) {
+  const auto bytes = platform::readRegularFileIn(folder, kDhtStateName, kMaxDhtStateBytes);
   if (!bytes) return {};
   return parseDhtState(*bytes);
 }
 
 std::string saveDhtState(const lt::session& engine, const OwnSockets& own,
-                         const std::filesystem::path& file) {
+                         const platform::PrivateDirectory& folder) {
   std::vector<char> bytes;
   try {
     lt::session_params state = engine.session_state(lt::session::save_dht_state);
@@ -97,7 +96,8 @@ std::string saveDhtState(const lt::session& engine, const OwnSockets& own,
     return e.what();
   }
   // Only this user can enter the folder; the file needs no more than that.
-  return platform::replaceFileAtomically(file, {bytes.data(), bytes.size()}, 0600);
+  return platform::replaceFileAtomicallyIn(folder.fd.get(), folder.path, kDhtStateName,
+                                           {bytes.data(), bytes.size()}, 0600);
 }
 
 }  // namespace kuv::torrent

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user_folders.hpp"
+
 // The DHT routing table kept between runs, so that a magnet link starts its
 // search from nodes that answered last time instead of the bootstrap routers.
 // Several kuv-torrent processes share the one file: each reads it at start and
@@ -21,17 +23,22 @@ namespace kuv::torrent {
 // larger file is not ours and is ignored.
 inline constexpr std::size_t kMaxDhtStateBytes = 1024 * 1024;
 
-// ${XDG_CACHE_HOME:-~/.cache}/kuv-torrent/dht/routing-table, its folder made
-// private to the user when missing; nothing when there is no safe place.
-[[nodiscard]] std::optional<std::filesystem::path> dhtStateFile();
+// The table's folder, ${XDG_CACHE_HOME:-~/.cache}/kuv-torrent/dht, made
+// private to the user when missing and held open; nothing when there is no
+// safe place. The table is read and written relative to the open folder, so
+// no folder swapped in along the path afterwards can redirect it.
+[[nodiscard]] std::optional<platform::PrivateDirectory> dhtStateFolder();
+
+// The table's name in that folder.
+inline constexpr const char* kDhtStateName = "routing-table";
 
 // The nodes and node ids in `bytes`; an empty state when they are not a table
 // this program wrote (or one in the same format).
 [[nodiscard]] lt::dht::dht_state parseDhtState(std::string_view bytes);
 
-// The kept table at `file`: empty when the file is missing, unreadable, not a
-// regular file, too large or corrupt.
-[[nodiscard]] lt::dht::dht_state loadDhtState(const std::filesystem::path& file);
+// The kept table in the open folder `folder`: empty when the file is
+// missing, unreadable, a link, not a regular file, too large or corrupt.
+[[nodiscard]] lt::dht::dht_state loadDhtState(int folder);
 
 // The addresses and ports this process listens on, which are also those of
 // its DHT nodes (the engine runs one per listen socket, on the socket's port).
@@ -58,12 +65,12 @@ class OwnSockets {
 [[nodiscard]] lt::dht::dht_state withoutOwnNodes(lt::dht::dht_state state,
                                                  const std::vector<lt::udp::endpoint>& own);
 
-// Replaces `file` with the engine's current table less the nodes that are this
+// Replaces the table in `folder` with the engine's current table less the nodes that are this
 // process's own sockets, in one rename. A table without a single other node is
 // not written, so that a run that never reached the DHT keeps the nodes an
 // earlier run found. Empty on success or when nothing was written, else why
 // the file could not be replaced.
 [[nodiscard]] std::string saveDhtState(const lt::session& engine, const OwnSockets& own,
-                                       const std::filesystem::path& file);
+                                       const platform::PrivateDirectory& folder);
 
 }  // namespace kuv::torrent

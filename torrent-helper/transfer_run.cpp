@@ -63,8 +63,8 @@ int runTransfer(const Options& options, char**) {
   // The routing table of earlier runs: a magnet link's search starts from
   // nodes that answered then. Without a usable file the engine bootstraps as
   // it would on a first run.
-  const std::optional<std::filesystem::path> dhtFile = dhtStateFile();
-  if (dhtFile) engineOptions.dhtState = loadDhtState(*dhtFile);
+  const std::optional<platform::PrivateDirectory> dhtFolder = dhtStateFolder();
+  if (dhtFolder) engineOptions.dhtState = loadDhtState(dhtFolder->fd.get());
   engineOptions.ownSockets = std::make_shared<OwnSockets>();
   EngineResult engine = createEngine(engineOptions);
   if (!engine.error.empty()) {
@@ -75,7 +75,7 @@ int runTransfer(const Options& options, char**) {
   // Keeping the table is a convenience for the next run: a failure to write
   // it changes nothing about this one.
   auto keepDhtTable = [&] {
-    if (dhtFile) (void)saveDhtState(session, *engineOptions.ownSockets, *dhtFile);
+    if (dhtFolder) (void)saveDhtState(session, *engineOptions.ownSockets, *dhtFolder);
   };
   session.set_alert_notify([&stop] { stop.notify(); });
 

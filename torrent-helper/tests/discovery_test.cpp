@@ -1,6 +1,7 @@
 // Peers that no tracker names: found through a small DHT of independent
 // clients on loopback, reached from the routing table kept in the user's cache
 // folder, and named by another peer through peer exchange.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_descriptor.hpp"
 #include "support/sandbox.hpp"
 #include "support/torrent_peers.hpp"
 #include "torrent-helper/dht_cache.hpp"
@@ -39,6 +41,12 @@ class Discovery : public Sandbox {
   std::filesystem::path cacheHome() const { return root() / "cache"; }
   std::filesystem::path keptTable() const {
     return cacheHome() / "kuv-torrent" / "dht" / "routing-table";
+  }
+  // The kept table as a run reads it: relative to its open folder.
+  lt::dht::dht_state keptState() const {
+    const platform::FileDescriptor folder(
+        ::open(keptTable().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return torrent::loadDhtState(folder.get());
   }
   void keepTable(const std::string& bytes) {
     std::filesystem::create_directories(keptTable().parent_path());
@@ -167,7 +175,7 @@ TEST_F(Discovery, MagnetWithoutTrackersCompletesFromASeederOnlyTheDhtNames) {
 
   // Each run kept the table it ended with, whole: it names the node again,
   // and no temporary file of either writer is left beside it.
-  const lt::dht::dht_state kept = torrent::loadDhtState(keptTable());
+  const lt::dht::dht_state kept = keptState();
   bool namesNode = false;
   for (const auto& endpoint : kept.nodes) {
     namesNode = namesNode || (endpoint.address().to_string() == node.address() &&
@@ -216,7 +224,7 @@ TEST_F(Discovery, TheKeptTableNamesOnlyOtherNodesAndTheNextRunCompletesFromIt) {
       node.endpoint(), std::string(kSeederAddress) + ":" + std::to_string(swarm.seeder->dhtPort())};
 
   ASSERT_NO_FATAL_FAILURE(downloadMagnet(swarm.files, "one"));
-  const lt::dht::dht_state kept = torrent::loadDhtState(keptTable());
+  const lt::dht::dht_state kept = keptState();
   EXPECT_FALSE(kept.nodes.empty());
   for (const auto& endpoint : kept.nodes) {
     const std::string named =
@@ -247,7 +255,7 @@ TEST_F(Discovery, ASeederOnTheLocalNetworkIsFoundThroughLocalServiceDiscovery) {
 // through the tracker as on a first run.
 struct UnusableTable {
   const char* label;
-  enum class Kind { Garbage, Truncated, TooLarge, Directory, Fifo } kind;
+  enum class Kind { Garbage, Truncated, TooLarge, Directory, Fifo, Link } kind;
 };
 
 void PrintTo(const UnusableTable& c, std::ostream* os) {
@@ -278,8 +286,16 @@ TEST_P(UnusableTables, AreIgnoredWithoutHarm) {
       std::filesystem::remove(keptTable());
       ASSERT_EQ(::mkfifo(keptTable().c_str(), 0600), 0);
       break;
+    case UnusableTable::Kind::Link:
+      // A valid table, but reached through a link: whoever could plant the
+      // link could point it at any file.
+      writeFile(root() / "elsewhere", valid);
+      keepTable("");
+      std::filesystem::remove(keptTable());
+      std::filesystem::create_symlink(root() / "elsewhere", keptTable());
+      break;
   }
-  EXPECT_TRUE(torrent::loadDhtState(keptTable()).nodes.empty());
+  EXPECT_TRUE(keptState().nodes.empty());
 
   TorrentRecipe recipe;
   recipe.size = 512 * 1024;
@@ -299,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableTable{"Truncated", UnusableTable::Kind::Truncated},
                       UnusableTable{"TooLarge", UnusableTable::Kind::TooLarge},
                       UnusableTable{"Directory", UnusableTable::Kind::Directory},
-                      UnusableTable{"Fifo", UnusableTable::Kind::Fifo}),
+                      UnusableTable{"Fifo", UnusableTable::Kind::Fifo},
+                      UnusableTable{"Link", UnusableTable::Kind::Link}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // The table's format: what is kept is read back, and damaged bytes give an
