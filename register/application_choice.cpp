@@ -41,7 +41,7 @@ std::vector<fs::path> choiceFolders(const Settings& settings, const Installation
 std::string missingApplicationLine(const Settings& settings, const Installation& installation) {
   const auto until =
       std::string("the hosts cannot start the desktop application until ") +
-      (perUserLinux(settings, installation) ? "kuv-register" : "sudo kuv-register --system") +
+      (settings.scope == Scope::System ? "sudo kuv-register --system" : "kuv-register") +
       " --app PATH names it\n";
   for (const auto& folder : choiceFolders(settings, installation)) {
     const auto named = namedIn(folder);

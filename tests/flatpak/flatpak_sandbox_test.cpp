@@ -252,18 +252,55 @@ TEST_F(FlatpakSandbox, WithoutThePermissionTheHostNeverStartsAndCheckSaysWhatToR
   EXPECT_FALSE(contains(removed.out + removed.err, "--no-talk-name")) << removed.out;
 }
 
-TEST_F(FlatpakSandbox, AnAppThatKeepsNoMozillaFolderCannotSeeTheManifestAndCheckSaysSo) {
+// Installed and never started: no folder of the app's yet. Registering makes
+// it, the user's alone, and the browser then finds the hosts as after a run.
+TEST_F(FlatpakSandbox, ABrowserNeverStartedIsRegisteredAndBothHostsAnswer) {
+  installApp("stable");
+  ASSERT_FALSE(fs::exists(appFolder()));
+  const Completed registered =
+      kuvRegister({"--flatpak", "--grant", "--browser", "firefox", "--app", bundle().string()});
+  ASSERT_EQ(registered.status, 0) << registered.out << registered.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(appFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0700U);
+  EXPECT_EQ(info.st_uid, kUser);
+
+  const Completed native = browse(kNativeHost, {{"action", "option-state-v20"}});
+  ASSERT_EQ(native.status, 0) << native.out << native.err;
+  EXPECT_EQ(json::parse(native.out),
+            json({{"ok", true}, {"optionPressed", false}, {"helperVersion", "2.1"}}));
+  const Completed extension =
+      browse(kExtensionHost, {{"action", "kuv-safari-zip-begin"}, {"transferId", "flatpak-2"}});
+  ASSERT_EQ(extension.status, 0) << extension.out << extension.err;
+  EXPECT_EQ(json::parse(extension.out), json({{"ok", true}}));
+}
+
+TEST_F(FlatpakSandbox, AnAppThatKeepsNoMozillaFolderIsToldAtOnceAndTheCommandGivenMakesItWork) {
   installApp("plain");
   startBrowserOnce();
-  (void)kuvRegister({"--flatpak", "--grant", "--browser", "firefox", "--app", bundle().string()});
+  const Completed registered =
+      kuvRegister({"--flatpak", "--grant", "--browser", "firefox", "--app", bundle().string()});
+  // Registering says at once that the browser will not see the manifests.
+  EXPECT_EQ(registered.status, 1) << registered.out << registered.err;
+  const std::string persist = "flatpak override --user --persist=.mozilla " + std::string(kApp);
+  EXPECT_TRUE(contains(registered.err, "will not see these manifests")) << registered.err;
+  EXPECT_TRUE(contains(registered.err, "run: " + persist + "\n")) << registered.err;
 
   // Inside, ~/.mozilla is not the app's folder: the browser finds no manifest.
-  const Completed native = browse(kNativeHost, {{"action", "option-state-v20"}});
+  Completed native = browse(kNativeHost, {{"action", "option-state-v20"}});
   EXPECT_EQ(native.status, 3) << native.out << native.err;
 
   const Completed check = kuvRegister({"--check", "--browser", "firefox"});
   EXPECT_EQ(check.status, 1) << check.out << check.err;
   EXPECT_TRUE(contains(check.out + check.err, ".mozilla")) << check.out << check.err;
+
+  // The command it gave, run as given, is all the browser needed.
+  const Completed kept = asUser({"sh", "-c", persist});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  native = browse(kNativeHost, {{"action", "option-state-v20"}});
+  ASSERT_EQ(native.status, 0) << native.out << native.err;
+  EXPECT_EQ(json::parse(native.out),
+            json({{"ok", true}, {"optionPressed", false}, {"helperVersion", "2.1"}}));
 }
 
 // What the sandboxed app can plant in its own folder, and the folder outside
