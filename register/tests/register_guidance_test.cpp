@@ -27,36 +27,6 @@ std::string bundlePlist(const std::string& version) {
 
 class Guidance : public SandboxedBrowsers {
  protected:
-  // The hosts' system-wide folder of Chromium as the package leaves it, a
-  // tmpfs in a mount namespace of the test's own, and kuv-register run there
-  // by the user.
-  kuv::test::Completed runWithSystemManifest(const std::vector<std::string>& args) const {
-    handOverToUser();
-    kuv::test::SpawnOptions options;
-    options.program = "/usr/bin/unshare";
-    options.args = {
-        "--mount",
-        "sh",
-        "-c",
-        "set -eu\n"
-        "mount -t tmpfs tmpfs /etc/chromium\n"
-        "mkdir /etc/chromium/native-messaging-hosts\n"
-        "printf '{\"name\":\"com.tamsory.kuv.native\",\"description\":\"KUV browser helper\","
-        "\"path\":\"%s\",\"type\":\"stdio\",\"allowed_origins\":[\"%s\"]}' \"$1\" "
-        "'chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/' "
-        "> /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json\n"
-        "program=$0\nshift\n"
-        "exec setpriv --reuid=" +
-            std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-            " --clear-groups -- \"$program\" \"$@\"\n",
-        kuv::test::binaryPath("kuv-register").string(),
-        kuv::test::binaryPath("kuv-native-host").string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = {{"HOME", home().string()}, {"PATH", programs().string() + ":/usr/bin:/bin"}};
-    options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
-    return kuv::test::runToExit(options, 60s);
-  }
-
   [[nodiscard]] fs::path makeBundle(const std::string& name) const {
     const auto bundle = scratch() / name;
     writeFile(bundle / "Contents/Info.plist", bundlePlist("3.4"));

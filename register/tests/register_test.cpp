@@ -958,28 +958,7 @@ TEST_F(Register, SystemScopeAsAUserSaysItNeedsRoot) {
 // what the browser starts: --check shows them.
 TEST_F(Register, CheckBeforeRegisteringReportsThePackagesRegistration) {
   installBrowsers();
-  handOverToUser();
-  kuv::test::SpawnOptions options;
-  options.program = "/usr/bin/unshare";
-  options.args = {
-      "--mount",
-      "sh",
-      "-c",
-      "set -eu\n"
-      "mount -t tmpfs tmpfs /etc/chromium\n"
-      "mkdir /etc/chromium/native-messaging-hosts\n"
-      "printf '{\"name\":\"com.tamsory.kuv.native\",\"description\":\"KUV browser helper\","
-      "\"path\":\"%s\",\"type\":\"stdio\",\"allowed_origins\":[\"%s\"]}' \"$1\" "
-      "'chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/' "
-      "> /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json\n"
-      "exec setpriv --reuid=" +
-          std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-          " --clear-groups -- \"$0\" --check --browser chromium\n",
-      kuv::test::binaryPath("kuv-register").string(),
-      kuv::test::binaryPath("kuv-native-host").string()};
-  options.env = {{"HOME", home().string()}, {"PATH", programs().string() + ":/usr/bin:/bin"}};
-  options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY"};
-  const auto r = kuv::test::runToExit(options, 60s);
+  const auto r = runWithSystemManifest({"--check", "--browser", "chromium"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "chromium (system-wide): com.tamsory.kuv.native: ok\n");
 
