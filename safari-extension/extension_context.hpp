@@ -32,6 +32,8 @@ struct ForeignItem {};
 
 using InputItem = std::variant<ExtensionItem, ForeignItem>;
 
+class BusyTransfers;
+
 // One request. Shared by the handler's operations that finish later, so it
 // lives until the last of them is done with it.
 class ExtensionContext {
@@ -84,12 +86,18 @@ class ExtensionContext {
     return abandoned_.stop_requested();
   }
 
+  // The transfers that answered "busy" on the connection this request came
+  // on (zip_transfer.hpp); null for a request that stands alone.
+  [[nodiscard]] BusyTransfers* busyTransfers() const { return busyTransfers_; }
+  void setBusyTransfers(BusyTransfers* transfers) { busyTransfers_ = transfers; }
+
  private:
   std::vector<InputItem> inputItems_;
   Completion completion_;
   Watch watch_;
   std::atomic<bool> completed_{false};
   std::stop_source abandoned_;
+  BusyTransfers* busyTransfers_ = nullptr;
 };
 
 // A context that carries one message as the browser's host would put it.

@@ -51,6 +51,7 @@ nlohmann::json AnswerWaiter::answer(const ExtensionServices& services, nlohmann:
         replied.set_value(record.is_object() ? std::move(record) : nlohmann::json::object());
       },
       [this](std::chrono::milliseconds timeout) { return inputGone(timeout); });
+  context->setBusyTransfers(&busyTransfers_);
   // The handler lives until its request is answered: operations that finish
   // later answer only while it exists.
   const auto handler = std::make_shared<SafariWebExtensionHandler>(services);

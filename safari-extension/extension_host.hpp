@@ -11,6 +11,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/native_messaging.hpp"
 #include "safari-extension/extension_services.hpp"
+#include "safari-extension/zip_transfer.hpp"
 
 // The host side of the extension on Linux, where no browser loads it as a
 // plug-in: a native messaging program hands every message to a fresh
@@ -33,6 +34,7 @@ class AnswerWaiter {
 
   int watchedInput_;
   platform::FileDescriptor replied_;  // readable once a completion has run
+  BusyTransfers busyTransfers_;       // of this connection's messages
 };
 
 // How a program turns frame bodies into messages: `parse` (nothing for a

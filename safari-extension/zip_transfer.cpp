@@ -154,8 +154,12 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
                                                     const std::string& name, int access,
                                                     ExtensionContext& context, int& error) {
   constexpr int kAttempts = 16;
-  // One patience for all attempts: a message waits a few seconds in all.
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  // One patience for all attempts: a message waits a few seconds in all,
+  // and not at all right after its transfer answered busy.
+  const auto start = BusyTransfers::Clock::now();
+  BusyTransfers* const busyTransfers = context.busyTransfers();
+  const bool waits = busyTransfers == nullptr || busyTransfers->waits(name, start);
+  const auto deadline = waits ? start + kLockPatience : start;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::FileDescriptor fd(
         ::openat(directory.fd.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -179,8 +183,14 @@ std::optional<platform::FileDescriptor> openStaging(const platform::PrivateDirec
     }
     const Lock locked = lockBefore(fd.get(), deadline, context);
     if (locked == Lock::busy) {
+      if (busyTransfers != nullptr && waits) {
+        busyTransfers->busy(name, BusyTransfers::Clock::now());
+      }
       error = kTransferBusy;
       return std::nullopt;
+    }
+    if (locked == Lock::taken && busyTransfers != nullptr) {
+      busyTransfers->free(name);
     }
     struct stat named {};
     if (locked != Lock::taken || ::fstat(fd.get(), &opened) != 0) {
@@ -368,6 +378,19 @@ std::optional<std::string> zipTransferID(const nlohmann::json& message) {
     return std::nullopt;
   }
   return id;
+}
+
+void BusyTransfers::busy(const std::string& name, Clock::time_point at) {
+  gaveUp_[name] = at;
+}
+
+void BusyTransfers::free(const std::string& name) {
+  gaveUp_.erase(name);
+}
+
+bool BusyTransfers::waits(const std::string& name, Clock::time_point now) const {
+  const auto found = gaveUp_.find(name);
+  return found == gaveUp_.end() || now - found->second >= kLockPatience;
 }
 
 platform::PrivateDirectoryResult zipTempDirectory() {

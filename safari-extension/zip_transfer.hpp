@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +14,25 @@
 // messages a transfer is only its staging file, so any process can serve any
 // message of a transfer.
 namespace kuv::extension {
+
+// The transfers of one connection whose lock another process held for a
+// message's whole patience, and when that message gave up. A message of such
+// a transfer that comes within one patience after that (one queued behind
+// the busy answer) takes the lock only when it is free at once and otherwise
+// answers "busy" without waiting, so that a stuck holder costs the
+// connection one patience instead of one for every message queued behind it
+// (and for every transfer's message behind those).
+class BusyTransfers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void busy(const std::string& name, Clock::time_point at);
+  void free(const std::string& name);
+  // Whether a message of the transfer at `now` waits for its lock.
+  [[nodiscard]] bool waits(const std::string& name, Clock::time_point now) const;
+
+ private:
+  std::map<std::string, Clock::time_point> gaveUp_;
+};
 
 // The message's "transferId" with only letters, numbers (any script), "-"
 // and "_" kept, at most 96 characters; nothing when none is left.

@@ -232,6 +232,45 @@ TEST_F(ZipPressure, AHeldTransferAnswersBusyAndHoldsNoOtherTransfer) {
   expectCleanEnd(*host);
 }
 
+// Fifty messages of a held transfer queued at once, and a begin of another
+// transfer behind them: once the first has waited its patience and
+// answered busy, the rest answer busy without waiting, and the other
+// transfer begins. Waiting a patience for each would take 150 s before the
+// begin was answered; the whole exchange is given 30.
+TEST_F(ZipPressure, MessagesQueuedBehindABusyAnswerWaitNoLonger) {
+  const std::string id = "held-with-a-queue";
+  auto host = startHost();
+  ASSERT_EQ(exchange(*host, beginMessage(id)), json({{"ok", true}}));
+  auto holder = holdLock(stagingFile(id));
+  ASSERT_TRUE(lockedByAnother(stagingFile(id)));
+  constexpr int kQueued = 50;
+  std::string frames;
+  for (int i = 0; i < kQueued; ++i) {
+    frames += frame(chunkMessage(id, 0, "chunk " + std::to_string(i)).dump());
+  }
+  frames += frame(beginMessage("behind-the-queue").dump());
+  ASSERT_TRUE(host->writeStdin(frames));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  for (int i = 0; i < kQueued; ++i) {
+    const auto reply = readFrame(*host, left());
+    ASSERT_TRUE(reply.has_value()) << "no answer to message " << i << " in time";
+    EXPECT_EQ(json::parse(*reply), failure(kBusy)) << i;
+  }
+  const auto begun = readFrame(*host, left());
+  ASSERT_TRUE(begun.has_value()) << "the other transfer's begin was not answered in time";
+  EXPECT_EQ(json::parse(*begun), json({{"ok", true}}));
+  EXPECT_EQ(fs::file_size(stagingFile(id)), 0U);
+
+  // Once the holder is gone the transfer goes on.
+  holder.reset();
+  EXPECT_EQ(exchange(*host, chunkMessage(id, 0, "abc")), json({{"ok", true}, {"written", 3}}));
+  expectCleanEnd(*host);
+}
+
 // The browser closes the input while a chunk waits for a held lock: the host
 // gives the chunk up at once and ends. Had it waited on, it would have taken
 // the lock as soon as the holder let go and written the chunk.
