@@ -11,6 +11,8 @@ namespace kuv::registration {
 // registering.cpp
 void registerForUser(const Settings& settings, const Installation& installation, Report& report);
 void registerSystemWide(const Settings& settings, const Installation& installation, Report& report);
+// In the folder --manifest-folder names, which is then remembered.
+void registerInFolder(const Settings& settings, const Installation& installation, Report& report);
 
 // listing.cpp
 void list(const Settings& settings, const Installation& installation, Report& report);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -28,7 +29,9 @@ constexpr std::array kBrowsers{
             .flatpakApp = "com.google.Chrome",
             .flatpakManifestFolder = "config/google-chrome/NativeMessagingHosts",
             .flatpakPersistent = "",
-            .snapName = ""},
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
     Browser{.id = "chromium",
             .displayName = "Chromium",
             .family = BrowserFamily::Chromium,
@@ -41,7 +44,9 @@ constexpr std::array kBrowsers{
             .flatpakApp = "org.chromium.Chromium",
             .flatpakManifestFolder = "config/chromium/NativeMessagingHosts",
             .flatpakPersistent = "",
-            .snapName = "chromium"},
+            .snapName = "chromium",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
     Browser{.id = "brave",
             .displayName = "Brave",
             .family = BrowserFamily::Chromium,
@@ -54,7 +59,9 @@ constexpr std::array kBrowsers{
             .flatpakApp = "com.brave.Browser",
             .flatpakManifestFolder = "config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
             .flatpakPersistent = "",
-            .snapName = "brave"},
+            .snapName = "brave",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
     Browser{.id = "edge",
             .displayName = "Microsoft Edge",
             .family = BrowserFamily::Chromium,
@@ -67,7 +74,9 @@ constexpr std::array kBrowsers{
             .flatpakApp = "com.microsoft.Edge",
             .flatpakManifestFolder = "config/microsoft-edge/NativeMessagingHosts",
             .flatpakPersistent = "",
-            .snapName = ""},
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
     Browser{.id = "vivaldi",
             .displayName = "Vivaldi",
             .family = BrowserFamily::Chromium,
@@ -80,7 +89,9 @@ constexpr std::array kBrowsers{
             .flatpakApp = "com.vivaldi.Vivaldi",
             .flatpakManifestFolder = "config/vivaldi/NativeMessagingHosts",
             .flatpakPersistent = "",
-            .snapName = ""},
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
     Browser{.id = "firefox",
             .displayName = "Firefox",
             .family = BrowserFamily::Firefox,
@@ -93,7 +104,106 @@ constexpr std::array kBrowsers{
             .flatpakApp = "org.mozilla.firefox",
             .flatpakManifestFolder = ".mozilla/native-messaging-hosts",
             .flatpakPersistent = ".mozilla",
-            .snapName = "firefox"},
+            .snapName = "firefox",
+            .alsoReadsFoldersOf = "",
+            .reported = false},
+    // The forks below read folders of their own; where each looks comes from
+    // what their users report and is not confirmed here (`--check` proves it
+    // on the user's machine).
+    // LibreWolf read Firefox's folders until version 138, its own since.
+    Browser{.id = "librewolf",
+            .displayName = "LibreWolf",
+            .family = BrowserFamily::Firefox,
+            .programs = {"librewolf", ""},
+            .vendorProgram = "",
+            .linuxUser = ".librewolf",
+            .linuxSystem = "/usr/lib/librewolf",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "io.gitlab.librewolf-community",
+            .flatpakManifestFolder = ".librewolf/native-messaging-hosts",
+            .flatpakPersistent = ".librewolf",
+            .snapName = "",
+            .alsoReadsFoldersOf = "firefox",
+            .reported = true},
+    Browser{.id = "waterfox",
+            .displayName = "Waterfox",
+            .family = BrowserFamily::Firefox,
+            .programs = {"waterfox", ""},
+            .vendorProgram = "",
+            .linuxUser = ".waterfox",
+            .linuxSystem = "",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "",
+            .flatpakManifestFolder = "",
+            .flatpakPersistent = "",
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = true},
+    Browser{.id = "floorp",
+            .displayName = "Floorp",
+            .family = BrowserFamily::Firefox,
+            .programs = {"floorp", ""},
+            .vendorProgram = "",
+            .linuxUser = ".floorp",
+            .linuxSystem = "",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "",
+            .flatpakManifestFolder = "",
+            .flatpakPersistent = "",
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = true},
+    // Zen builds have read ~/.zen or Firefox's ~/.mozilla, depending on the version.
+    Browser{.id = "zen",
+            .displayName = "Zen",
+            .family = BrowserFamily::Firefox,
+            .programs = {"zen", "zen-browser"},
+            .vendorProgram = "",
+            .linuxUser = ".zen",
+            .linuxSystem = "/usr/lib/zen",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "app.zen_browser.zen",
+            .flatpakManifestFolder = ".zen/native-messaging-hosts",
+            .flatpakPersistent = ".zen",
+            .snapName = "",
+            .alsoReadsFoldersOf = "firefox",
+            .reported = true},
+    Browser{.id = "thorium",
+            .displayName = "Thorium",
+            .family = BrowserFamily::Chromium,
+            .programs = {"thorium-browser", "thorium"},
+            .vendorProgram = "/opt/chromium.org/thorium/thorium-browser",
+            .linuxUser = "thorium",
+            .linuxSystem = "/etc/thorium",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "",
+            .flatpakManifestFolder = "",
+            .flatpakPersistent = "",
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = true},
+    // Packaged natively it is Chromium, folders and all; as a Flatpak it is an
+    // app of its own, which keeps Chromium's folder inside its sandbox.
+    Browser{.id = "ungoogled-chromium",
+            .displayName = "ungoogled-chromium",
+            .family = BrowserFamily::Chromium,
+            .programs = {"", ""},
+            .vendorProgram = "",
+            .linuxUser = "",
+            .linuxSystem = "",
+            .macUser = "",
+            .macSystem = "",
+            .flatpakApp = "io.github.ungoogled_software.ungoogled_chromium",
+            .flatpakManifestFolder = "config/chromium/NativeMessagingHosts",
+            .flatpakPersistent = "",
+            .snapName = "",
+            .alsoReadsFoldersOf = "",
+            .reported = true},
 };
 
 // Where Snap and Flatpak put the commands of installed apps, whether or not
@@ -187,11 +297,18 @@ UserFolders currentUserFolders() {
   return folders;
 }
 
-ManifestFolder manifestFolder(const Browser& browser, Scope scope, HostPlatform platform,
-                              const UserFolders& user) {
+namespace {
+
+// The browser's own folder for `scope`, when it has one there.
+std::optional<ManifestFolder> ownFolder(const Browser& browser, Scope scope, HostPlatform platform,
+                                        const UserFolders& user) {
   const bool firefox = browser.family == BrowserFamily::Firefox;
   ManifestFolder folder;
   if (platform == HostPlatform::MacOS) {
+    const auto own = scope == Scope::User ? browser.macUser : browser.macSystem;
+    if (own.empty()) {
+      return std::nullopt;
+    }
     folder.browserFolder = scope == Scope::User
                                ? user.home / "Library/Application Support" / browser.macUser
                                : fs::path(browser.macSystem);
@@ -199,32 +316,65 @@ ManifestFolder manifestFolder(const Browser& browser, Scope scope, HostPlatform 
     return folder;
   }
   if (scope == Scope::User) {
+    if (browser.linuxUser.empty()) {
+      return std::nullopt;
+    }
     folder.browserFolder = (firefox ? user.home : user.configHome) / browser.linuxUser;
     folder.manifestFolder =
         folder.browserFolder / (firefox ? "native-messaging-hosts" : "NativeMessagingHosts");
   } else {
+    if (browser.linuxSystem.empty()) {
+      return std::nullopt;
+    }
     folder.browserFolder = browser.linuxSystem;
     folder.manifestFolder = folder.browserFolder / "native-messaging-hosts";
   }
   return folder;
 }
 
+}  // namespace
+
+std::vector<ManifestFolder> manifestFolders(const Browser& browser, Scope scope,
+                                            HostPlatform platform, const UserFolders& user) {
+  std::vector<ManifestFolder> folders;
+  const auto own = ownFolder(browser, scope, platform, user);
+  if (own) {
+    folders.push_back(*own);
+  }
+  const Browser* other =
+      browser.alsoReadsFoldersOf.empty() ? nullptr : findBrowser(browser.alsoReadsFoldersOf);
+  if (other != nullptr && platform == HostPlatform::Linux) {
+    if (auto earlier = ownFolder(*other, scope, platform, user)) {
+      // Whether the browser is there is still told by its own folder.
+      if (own) {
+        earlier->browserFolder = own->browserFolder;
+      }
+      folders.push_back(*earlier);
+    }
+  }
+  return folders;
+}
+
 std::vector<BrowserInstall> findInstalls(const Browser& browser, const UserFolders& user) {
   std::vector<BrowserInstall> installs;
-  const auto ordinaryFolder =
-      manifestFolder(browser, Scope::User, HostPlatform::Linux, user).manifestFolder;
+  const auto folders = manifestFolders(browser, Scope::User, HostPlatform::Linux, user);
+  const auto ordinaryFolder = folders.empty() ? fs::path() : folders.front().manifestFolder;
   const bool firefox = browser.family == BrowserFamily::Firefox;
 
-  // A profile folder of either Firefox layout, or the program installed and
-  // not started yet: the browser reads the manifest folder when it starts.
-  const auto profile =
-      firefox
-          ? firstExisting({user.home / ".mozilla", user.configHome / "mozilla"})
-          : firstExisting(
-                {manifestFolder(browser, Scope::User, HostPlatform::Linux, user).browserFolder});
-  const auto trace = profile.empty() ? installedProgram(browser, user) : profile;
-  if (!trace.empty()) {
-    installs.push_back({&browser, Packaging::Ordinary, trace, ordinaryFolder, {}});
+  // A profile folder of either Firefox layout (~/.mozilla, or below the XDG
+  // config folder without the dot), or the program installed and not started
+  // yet: the browser reads the manifest folder when it starts.
+  if (!folders.empty()) {
+    const auto& own = folders.front().browserFolder;
+    const auto xdgName = std::string(browser.linuxUser).substr(browser.linuxUser.starts_with('.'));
+    const auto profile =
+        firefox ? firstExisting({own, user.configHome / xdgName}) : firstExisting({own});
+    const auto trace = profile.empty() ? installedProgram(browser, user) : profile;
+    if (!trace.empty()) {
+      for (const auto& folder : folders) {
+        installs.push_back({&browser, Packaging::Ordinary, trace, folder.manifestFolder, {}});
+      }
+    }
   }
 
   if (!browser.snapName.empty()) {

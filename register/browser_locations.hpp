@@ -43,6 +43,15 @@ struct Browser {
   // folder of its home ("persistent" in its permissions).
   std::string_view flatpakPersistent;
   std::string_view snapName;  // empty: not published as a Snap
+  // The browser whose folders this one has read in some of its versions (a
+  // fork that moved to a folder of its own): its manifests go there too, so
+  // that an update in either direction does not lose them.
+  std::string_view alsoReadsFoldersOf;
+  // Its folders come from what its users report and could not be confirmed
+  // here: --check proves them on the user's machine, and the package ships no
+  // manifest for it (taking a conffile out of a package again needs
+  // maintainer scripts).
+  bool reported = false;
 };
 
 [[nodiscard]] std::span<const Browser> knownBrowsers();
@@ -65,8 +74,12 @@ struct ManifestFolder {
   std::filesystem::path manifestFolder;
 };
 
-[[nodiscard]] ManifestFolder manifestFolder(const Browser& browser, Scope scope,
-                                            HostPlatform platform, const UserFolders& user);
+// Every folder the browser reads manifests from for `scope`: its own first,
+// then any it read in other versions. None for a browser that has no such
+// folder (one published only as a Flatpak, or none known on macOS).
+[[nodiscard]] std::vector<ManifestFolder> manifestFolders(const Browser& browser, Scope scope,
+                                                          HostPlatform platform,
+                                                          const UserFolders& user);
 
 // How one browser is installed for this user. A browser can be there more
 // than once (a distribution package and a Flatpak, say), each reading its
@@ -84,9 +97,10 @@ struct BrowserInstall {
   std::filesystem::path appFolder;
 };
 
-// Every way `browser` is there for this user, on Linux. Firefox's per-user
-// manifests always go to ~/.mozilla/native-messaging-hosts: newer Firefox
-// keeps its profiles under ~/.config/mozilla but still reads manifests only there.
+// Every way `browser` is there for this user, on Linux, once per folder it
+// reads manifests from. Firefox's per-user manifests always go to
+// ~/.mozilla/native-messaging-hosts: newer Firefox keeps its profiles under
+// ~/.config/mozilla but still reads manifests only there.
 [[nodiscard]] std::vector<BrowserInstall> findInstalls(const Browser& browser,
                                                        const UserFolders& user);
 

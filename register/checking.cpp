@@ -275,6 +275,9 @@ void check(const Settings& settings, const Installation& installation, Report& r
   // Before anyone registers per user, the package's manifests answer.
   if (perUserLinux(settings, installation)) {
     for (const auto& target : systemWideTargets(targets, installation)) {
+      if (!checked.insert(target.manifests->path()).second) {
+        continue;
+      }
       checkTarget(target, settings, installation, count, report);
     }
   }

@@ -23,7 +23,12 @@ std::vector<PackagedManifest> packagedManifests(const Settings& settings,
                                                 const std::filesystem::path& hostDirectory) {
   std::vector<PackagedManifest> manifests;
   for (const auto& browser : knownBrowsers()) {
-    const auto folder = manifestFolder(browser, Scope::System, HostPlatform::Linux, UserFolders{});
+    const auto folders =
+        manifestFolders(browser, Scope::System, HostPlatform::Linux, UserFolders{});
+    if (browser.reported || folders.empty()) {
+      continue;
+    }
+    const auto& folder = folders.front();
     // /etc/opt belongs to add-on software installed in /opt, never to a Debian
     // package: the browsers that read only there get their manifests from
     // `kuv-register --system`.

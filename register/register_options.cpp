@@ -6,6 +6,7 @@
 #include "platform/closest_name.hpp"
 #include "register/app_bundle.hpp"
 #include "register/host_manifest.hpp"
+#include "register/manifest_folders.hpp"
 
 namespace kuv::registration {
 
@@ -16,12 +17,27 @@ const std::vector<std::string> kOptions{
     "--browser", "--app",        "--flatpak",          "--grant",
     "--origin",  "--firefox-id", "--native-host-name", "--extension-host-name",
     "--list",    "--check",      "--uninstall",        "--system",
-    "--help",    "--version"};
+    "--help",    "--version",    "--manifest-folder",  "--kind"};
 
 // " did you mean X?" when `typed` is a slip of one of `known`.
 std::string didYouMean(std::string_view typed, const std::vector<std::string>& known) {
   const auto meant = platform::closestName(typed, known);
   return meant ? ": did you mean " + *meant + "?" : "";
+}
+
+// The known browser `typed` most likely means: one whose name it begins or
+// that it begins with ("ungoogled", "thorium-browser"), else a slip of one.
+std::string closestBrowser(const std::string& typed) {
+  std::vector<std::string> ids;
+  for (const auto& known : knownBrowsers()) {
+    ids.emplace_back(known.id);
+  }
+  for (const auto& id : ids) {
+    if (typed.size() >= 3 && (id.starts_with(typed) || typed.starts_with(id))) {
+      return ": did you mean " + id + "?";
+    }
+  }
+  return didYouMean(typed, ids);
 }
 
 std::string browserList() {
@@ -30,6 +46,26 @@ std::string browserList() {
     list += (list.empty() ? "" : ", ") + std::string(browser.id);
   }
   return list;
+}
+
+// The browser names, wrapped to fit the usage text's column.
+std::string wrappedBrowserList() {
+  std::string text;
+  std::size_t column = 0;
+  for (const auto& browser : knownBrowsers()) {
+    const auto word = std::string(browser.id) + ",";
+    if (column > 0 && column + 1 + word.size() > 56) {
+      text += "\n                       ";
+      column = 0;
+    } else if (column > 0) {
+      text += " ";
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  text.pop_back();
+  return text;
 }
 
 template <typename T>
@@ -50,6 +86,8 @@ std::string usageText() {
          "                    [--native-host-name NAME] [--extension-host-name NAME]\n"
          "       kuv-register --list | --check | --uninstall [--browser NAME]...\n"
          "                    [HOST-NAME]...\n"
+         "       kuv-register [--list | --check | --uninstall] --manifest-folder DIR\n"
+         "                    --kind chromium|firefox (and the options above)\n"
          "       kuv-register --system ... (any of the above, for every user)\n"
          "       kuv-register --help | --version\n"
          "\n"
@@ -60,9 +98,13 @@ std::string usageText() {
          "which also holds your app-path.txt: no root is needed.\n"
          "\n"
          "  --browser NAME       one of " +
-         browserList() +
+         wrappedBrowserList() +
          "\n"
          "                       (repeatable; default: all)\n"
+         "  --manifest-folder DIR, --kind chromium|firefox\n"
+         "                       any other browser: the folder it reads manifests from\n"
+         "                       and their kind; remembered for --list, --check and\n"
+         "                       --uninstall\n"
          "  --app PATH           the desktop application's bundle, for your app-path.txt\n"
          "  --flatpak            also register Flatpak browsers, through a launcher in\n"
          "                       the app's folder, and print the permission it needs\n"
@@ -118,7 +160,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
     };
     const auto takesValue = option == "--browser" || option == "--origin" ||
                             option == "--firefox-id" || option == "--native-host-name" ||
-                            option == "--extension-host-name" || option == "--app";
+                            option == "--extension-host-name" || option == "--app" ||
+                            option == "--manifest-folder" || option == "--kind";
     if (!takesValue && inlineValue) {
       return UsageError{std::string(option) + " takes no value"};
     }
@@ -152,12 +195,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
       if (option == "--browser") {
         const Browser* browser = findBrowser(text);
         if (browser == nullptr) {
-          std::vector<std::string> ids;
-          for (const auto& known : knownBrowsers()) {
-            ids.emplace_back(known.id);
-          }
-          return UsageError{"unknown browser \"" + text + "\"" + didYouMean(text, ids) +
-                            " (known: " + browserList() + ")"};
+          return UsageError{"unknown browser \"" + text + "\"" + closestBrowser(text) +
+                            " (known: " + browserList() +
+                            "; any other by its folder: --manifest-folder DIR --kind "
+                            "chromium|firefox)"};
         }
         addOnce(settings.browsers, browser);
       } else if (option == "--origin") {
@@ -179,6 +220,18 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
         }
         (option == "--native-host-name" ? settings.nativeHostName : settings.extensionHostName) =
             text;
+      } else if (option == "--kind") {
+        settings.manifestKind = parseKind(text);
+        if (!settings.manifestKind) {
+          return UsageError{"unknown --kind \"" + text + "\" (chromium or firefox)"};
+        }
+      } else if (option == "--manifest-folder") {
+        std::error_code ec;
+        auto path = std::filesystem::absolute(text, ec);
+        if (text.empty() || ec || text.find('\n') != std::string::npos) {
+          return UsageError{"not a folder: \"" + text + "\""};
+        }
+        settings.manifestFolder = path.lexically_normal();
       } else {
         std::error_code ec;
         auto path = std::filesystem::absolute(text, ec);
@@ -215,6 +268,20 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
   }
   if (settings.nativeHostName == settings.extensionHostName) {
     return UsageError{"the two hosts need different names"};
+  }
+  if (settings.manifestKind && !settings.manifestFolder) {
+    return UsageError{"--kind goes with --manifest-folder"};
+  }
+  if (settings.manifestFolder) {
+    if (!settings.browsers.empty() || settings.flatpak || settings.scope == Scope::System) {
+      return UsageError{
+          "--manifest-folder names the folder itself, for you: it goes without --browser, "
+          "--flatpak and --system"};
+    }
+    if (!settings.manifestKind &&
+        (settings.action == Action::Register || settings.action == Action::Check)) {
+      return UsageError{"--manifest-folder needs --kind chromium or --kind firefox"};
+    }
   }
   if (settings.appPath && settings.action != Action::Register) {
     return UsageError{"--app is only for registering"};

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
+#include "register/manifest_folders.hpp"
 #include "register/packaged_manifests.hpp"
 #include "register/targets.hpp"
 #include "register/user_host_folder.hpp"
@@ -188,6 +190,40 @@ std::string noFlatpakText(const std::vector<Target>& targets, const Settings& se
          ", named by its app ID (" + apps + ")\n";
 }
 
+// The user's folder of links the manifests name, made ready, with the
+// folders made for it added to `made`; none when it could not be.
+std::optional<fs::path> prepareLinks(const Settings& settings, const Installation& installation,
+                                     MadeFolders& made, Report& report) {
+  const auto userFolder = userHostFolder(installation.user);
+  if (leadsIntoSandbox(userFolder, sandboxRoots(installation.user.home))) {
+    report.err += "kuv-register: " + userFolder.string() +
+                  " leads into a sandboxed app's folder, which that app can change; nothing was "
+                  "written: set XDG_DATA_HOME to a folder of your own\n";
+    report.status = 1;
+    return std::nullopt;
+  }
+  const auto prepared =
+      prepareUserHostFolder(userFolder, installation.hostDirectory, settings.appPath);
+  report.out += prepared.out;
+  made = mergedFolders(std::move(made), prepared.made);
+  if (!prepared.error.empty()) {
+    report.err += "kuv-register: " + prepared.error + "\n";
+    report.status = 1;
+    return std::nullopt;
+  }
+  return userFolder;
+}
+
+// What was made is written down whatever else happened, for --uninstall.
+void writeDownMade(const fs::path& userFolder, const MadeFolders& made, Report& report) {
+  if (const auto error =
+          writeMadeFolders(userFolder, mergedFolders(readMadeFolders(userFolder), made));
+      !error.empty()) {
+    report.err += "kuv-register: " + error + "\n";
+    report.status = 1;
+  }
+}
+
 }  // namespace
 
 // --- For one user -------------------------------------------------------------
@@ -203,23 +239,12 @@ void registerForUser(const Settings& settings, const Installation& installation,
     return;
   }
 
-  const auto userFolder = userHostFolder(installation.user);
-  if (leadsIntoSandbox(userFolder, sandboxRoots(installation.user.home))) {
-    report.err += "kuv-register: " + userFolder.string() +
-                  " leads into a sandboxed app's folder, which that app can change; nothing was "
-                  "written: set XDG_DATA_HOME to a folder of your own\n";
-    report.status = 1;
+  MadeFolders made;
+  const auto found = prepareLinks(settings, installation, made, report);
+  if (!found) {
     return;
   }
-  const auto prepared =
-      prepareUserHostFolder(userFolder, installation.hostDirectory, settings.appPath);
-  report.out += prepared.out;
-  auto made = prepared.made;
-  if (!prepared.error.empty()) {
-    report.err += "kuv-register: " + prepared.error + "\n";
-    report.status = 1;
-    return;
-  }
+  const auto& userFolder = *found;
 
   if (settings.flatpak) {
     report.out += noFlatpakText(targets, settings, installation);
@@ -248,13 +273,7 @@ void registerForUser(const Settings& settings, const Installation& installation,
     }
     writeHostManifests(target, userFolder, settings, installation, made, report);
   }
-  // What was made is written down whatever else happened, for --uninstall.
-  if (const auto error =
-          writeMadeFolders(userFolder, mergedFolders(readMadeFolders(userFolder), made));
-      !error.empty()) {
-    report.err += "kuv-register: " + error + "\n";
-    report.status = 1;
-  }
+  writeDownMade(userFolder, made, report);
   if (!registered && report.status == 0) {
     report.err += "kuv-register: no browser was registered (see above)\n";
     report.status = 1;
@@ -282,21 +301,16 @@ void registerSystemWide(const Settings& settings, const Installation& installati
   bool anyBrowser = false;
   std::vector<const Browser*> absent;
   for (const Browser* browser : chosenBrowsers(settings)) {
-    const auto folder =
-        manifestFolder(*browser, settings.scope, installation.platform, installation.user);
-    if (!isDirectory(folder.browserFolder)) {
+    const auto targets = browserFolderTargets(*browser, settings.scope, installation);
+    if (targets.empty()) {
       absent.push_back(browser);
       continue;
     }
-    const Target target{std::string(browser->id),
-                        browser,
-                        Packaging::Ordinary,
-                        folder.browserFolder,
-                        ordinaryPlace(folder.manifestFolder, installation),
-                        {}};
     anyBrowser = true;
-    MadeFolders made;  // the system's folders stay: only a user's are written down
-    writeHostManifests(target, installation.hostDirectory, settings, installation, made, report);
+    for (const auto& target : targets) {
+      MadeFolders made;  // the system's folders stay: only a user's are written down
+      writeHostManifests(target, installation.hostDirectory, settings, installation, made, report);
+    }
   }
   if (!absent.empty()) {
     report.out += "skipped, not installed system-wide: " + idList(absent) + "\n";
@@ -307,6 +321,33 @@ void registerSystemWide(const Settings& settings, const Installation& installati
     return;
   }
   report.out += missingApplicationLine(settings, installation);
+}
+
+// --- In a folder named with --manifest-folder, for the user -----------------
+
+void registerInFolder(const Settings& settings, const Installation& installation, Report& report) {
+  const ChosenFolder chosen{*settings.manifestFolder, *settings.manifestKind};
+  const auto target = folderTarget(chosen, installation);
+  if (const auto why = notTheUsers(chosen.folder, installation.runningAs); !why.empty()) {
+    refuse(target.label, why, "nothing was written", report);
+    return;
+  }
+  if (!mayWrite(target, *target.manifests, settings, report)) {
+    return;
+  }
+  MadeFolders made;
+  const auto userFolder = prepareLinks(settings, installation, made, report);
+  if (!userFolder) {
+    return;
+  }
+  // Remembered before anything is written, so that --uninstall finds even a
+  // registration that failed half-way.
+  if (const auto error = rememberFolder(*userFolder, chosen); !error.empty()) {
+    refuse(target.label, error, "nothing was written", report);
+    return;
+  }
+  writeHostManifests(target, *userFolder, settings, installation, made, report);
+  writeDownMade(*userFolder, made, report);
 }
 
 }  // namespace kuv::registration

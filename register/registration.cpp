@@ -59,7 +59,7 @@ std::string refusal(const Settings& settings, const Installation& installation) 
     return {};
   }
   if (installation.platform != HostPlatform::Linux) {
-    return {};
+    return settings.manifestFolder ? "--manifest-folder works on Linux only" : std::string();
   }
   if (installation.runningAs == 0) {
     return rootRefusal(settings);
@@ -157,7 +157,9 @@ Report run(const Settings& settings, const Installation& installation) {
   }
   switch (settings.action) {
     case Action::Register:
-      if (perUserLinux(settings, installation)) {
+      if (settings.manifestFolder) {
+        registerInFolder(settings, installation, report);
+      } else if (perUserLinux(settings, installation)) {
         registerForUser(settings, installation, report);
       } else {
         registerSystemWide(settings, installation, report);

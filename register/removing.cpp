@@ -1,12 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "register/actions.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
 #include "register/made_folders.hpp"
+#include "register/manifest_folders.hpp"
 #include "register/targets.hpp"
 #include "register/user_host_folder.hpp"
 
@@ -93,9 +97,48 @@ int removeLaunchers(const Target& target, const Settings& settings, Report& repo
   return removed;
 }
 
+// Whether `browser` is there for the user by more than the folder
+// `manifests` and its parent, which registering another browser may have made.
+bool isThereBesides(const Browser& browser, const fs::path& manifests,
+                    const Installation& installation) {
+  for (const auto& install : findInstalls(browser, installation.user)) {
+    if (install.trace != manifests.parent_path()) {
+      return true;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(install.trace, ec)) {
+      if (entry.path() != manifests) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Removes what was registered in the --manifest-folder folders this run looks
+// at, and forgets each; how many manifests there were.
+int removeFromFolders(const Settings& settings, const Installation& installation, Report& report) {
+  const auto userFolder = userHostFolder(installation.user);
+  int seen = 0;
+  for (const auto& target : chosenFolderTargets(settings, installation)) {
+    seen += removeManifests(target, settings, report);
+    if (const auto error = forgetFolder(userFolder, target.trace); !error.empty()) {
+      report.err += "kuv-register: " + prefix(target.label) + error + "\n";
+      report.status = 1;
+    }
+  }
+  return seen;
+}
+
 }  // namespace
 
 void unregister(const Settings& settings, const Installation& installation, Report& report) {
+  if (settings.manifestFolder) {
+    if (removeFromFolders(settings, installation, report) == 0) {
+      report.out += "nothing registered in " + settings.manifestFolder->string() + "\n";
+    }
+    return;
+  }
   std::vector<const Browser*> untouched;
   if (!perUserLinux(settings, installation)) {
     for (const auto& target : folderTargets(settings, installation, report)) {
@@ -105,16 +148,34 @@ void unregister(const Settings& settings, const Installation& installation, Repo
     }
   } else {
     // Whatever it wrote goes, whether or not the browser is still there.
-    for (const Browser* browser : chosenBrowsers(settings)) {
-      const auto ordinary =
-          manifestFolder(*browser, Scope::User, HostPlatform::Linux, installation.user);
-      int seen = removeManifests({std::string(browser->id),
-                                  browser,
-                                  Packaging::Ordinary,
-                                  ordinary.browserFolder,
-                                  ordinaryPlace(ordinary.manifestFolder, installation),
-                                  {}},
-                                 settings, report);
+    std::set<fs::path> visited;
+    const auto chosen = chosenBrowsers(settings);
+    for (const Browser* browser : chosen) {
+      int seen = 0;
+      const auto folders =
+          manifestFolders(*browser, Scope::User, HostPlatform::Linux, installation.user);
+      for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto& ordinary = folders[i];
+        if (!visited.insert(ordinary.manifestFolder).second) {
+          continue;
+        }
+        // A folder shared with another browser that is there and stays registered.
+        if (const Browser* sharer = i > 0 ? findBrowser(browser->alsoReadsFoldersOf) : nullptr;
+            sharer != nullptr && std::find(chosen.begin(), chosen.end(), sharer) == chosen.end() &&
+            isThereBesides(*sharer, ordinary.manifestFolder, installation)) {
+          report.out += prefix(std::string(browser->id)) + "kept " +
+                        ordinary.manifestFolder.string() + ": " + std::string(sharer->id) +
+                        " reads it too\n";
+          continue;
+        }
+        seen += removeManifests({std::string(browser->id),
+                                 browser,
+                                 Packaging::Ordinary,
+                                 ordinary.browserFolder,
+                                 ordinaryPlace(ordinary.manifestFolder, installation),
+                                 {}},
+                                settings, report);
+      }
       const auto appFolder = installation.user.home / ".var/app" / browser->flatpakApp;
       if (!browser->flatpakApp.empty() && isDirectory(appFolder)) {
         const Target flatpak{flatpakLabel(*browser),
@@ -141,6 +202,7 @@ void unregister(const Settings& settings, const Installation& installation, Repo
   const auto made = readMadeFolders(userFolder);
   // The per-user folder serves every browser: it goes with the last of them.
   if (settings.browsers.empty()) {
+    std::ignore = removeFromFolders(settings, installation, report);
     const auto removed = removeUserHostFolder(userFolder);
     report.out += removed.out;
     if (!removed.error.empty()) {

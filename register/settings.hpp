@@ -34,6 +34,10 @@ struct Settings {
   std::optional<std::filesystem::path> appPath;  // absolute, existing
   bool flatpak = false;                          // also register (or remove) Flatpak browsers
   bool grant = false;  // and give them the permission their launcher needs
+  // --manifest-folder: this folder instead of the browsers, absolute, and
+  // the kind of manifest it takes (none: the one remembered for it).
+  std::optional<std::filesystem::path> manifestFolder;
+  std::optional<BrowserFamily> manifestKind;
   // The command line as given, for the commands a message suggests instead.
   std::vector<std::string> arguments;
 };

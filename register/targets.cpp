@@ -10,6 +10,7 @@
 
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
+#include "register/user_host_folder.hpp"
 
 namespace kuv::registration {
 
@@ -225,23 +226,35 @@ UserFindings findForUser(const Settings& settings, const Installation& installat
   return findings;
 }
 
+std::vector<Target> browserFolderTargets(const Browser& browser, Scope scope,
+                                         const Installation& installation) {
+  std::vector<Target> targets;
+  for (const auto& folder :
+       manifestFolders(browser, scope, installation.platform, installation.user)) {
+    if (!isDirectory(folder.browserFolder)) {
+      break;  // the browser's own folder comes first and tells whether it is there
+    }
+    targets.push_back({std::string(browser.id),
+                       &browser,
+                       Packaging::Ordinary,
+                       folder.browserFolder,
+                       ordinaryPlace(folder.manifestFolder, installation),
+                       {}});
+  }
+  return targets;
+}
+
 std::vector<Target> folderTargets(const Settings& settings, const Installation& installation,
                                   Report& report) {
   std::vector<Target> targets;
   std::vector<const Browser*> absent;
   for (const Browser* browser : chosenBrowsers(settings)) {
-    const auto folder =
-        manifestFolder(*browser, settings.scope, installation.platform, installation.user);
-    if (!isDirectory(folder.browserFolder)) {
+    auto found = browserFolderTargets(*browser, settings.scope, installation);
+    if (found.empty()) {
       absent.push_back(browser);
       continue;
     }
-    targets.push_back({std::string(browser->id),
-                       browser,
-                       Packaging::Ordinary,
-                       folder.browserFolder,
-                       ordinaryPlace(folder.manifestFolder, installation),
-                       {}});
+    targets.insert(targets.end(), found.begin(), found.end());
   }
   if (!absent.empty()) {
     report.out += (settings.scope == Scope::System ? "not installed system-wide: "
@@ -255,8 +268,46 @@ bool perUserLinux(const Settings& settings, const Installation& installation) {
   return settings.scope == Scope::User && installation.platform == HostPlatform::Linux;
 }
 
+Target folderTarget(const ChosenFolder& chosen, const Installation& installation) {
+  return {chosen.folder.string(),
+          &kindBrowser(chosen.kind),
+          Packaging::Ordinary,
+          chosen.folder,
+          ordinaryPlace(chosen.folder, installation),
+          {}};
+}
+
+std::vector<Target> chosenFolderTargets(const Settings& settings,
+                                        const Installation& installation) {
+  std::vector<Target> targets;
+  if (!perUserLinux(settings, installation)) {
+    return targets;
+  }
+  const auto remembered = rememberedFolders(userHostFolder(installation.user));
+  if (settings.manifestFolder) {
+    ChosenFolder chosen{*settings.manifestFolder, BrowserFamily::Chromium};
+    const auto known = std::find_if(remembered.begin(), remembered.end(), [&](const auto& folder) {
+      return folder.folder == chosen.folder;
+    });
+    if (settings.manifestKind) {
+      chosen.kind = *settings.manifestKind;
+    } else if (known != remembered.end()) {
+      chosen.kind = known->kind;
+    }
+    targets.push_back(folderTarget(chosen, installation));
+  } else if (settings.browsers.empty()) {
+    for (const auto& chosen : remembered) {
+      targets.push_back(folderTarget(chosen, installation));
+    }
+  }
+  return targets;
+}
+
 std::vector<Target> presentTargets(const Settings& settings, const Installation& installation,
                                    Report& report) {
+  if (settings.manifestFolder) {
+    return chosenFolderTargets(settings, installation);
+  }
   if (!perUserLinux(settings, installation)) {
     return folderTargets(settings, installation, report);
   }
@@ -264,6 +315,8 @@ std::vector<Target> presentTargets(const Settings& settings, const Installation&
   if (!findings.absent.empty()) {
     report.out += "not found for this user: " + idList(findings.absent) + "\n";
   }
+  auto folders = chosenFolderTargets(settings, installation);
+  findings.targets.insert(findings.targets.end(), folders.begin(), folders.end());
   return std::move(findings.targets);
 }
 
@@ -281,17 +334,10 @@ std::vector<Target> systemWideTargets(const std::vector<Target>& userTargets,
         !seen.insert(user.browser).second) {
       continue;
     }
-    const auto folder =
-        manifestFolder(*user.browser, Scope::System, HostPlatform::Linux, installation.user);
-    if (!isDirectory(folder.browserFolder)) {
-      continue;
+    for (auto target : browserFolderTargets(*user.browser, Scope::System, installation)) {
+      target.label += " (system-wide)";
+      targets.push_back(std::move(target));
     }
-    targets.push_back({std::string(user.browser->id) + " (system-wide)",
-                       user.browser,
-                       Packaging::Ordinary,
-                       folder.browserFolder,
-                       ordinaryPlace(folder.manifestFolder, installation),
-                       {}});
   }
   return targets;
 }

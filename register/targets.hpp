@@ -14,6 +14,7 @@
 #include "register/browser_locations.hpp"
 #include "register/host_check.hpp"
 #include "register/host_manifest.hpp"
+#include "register/manifest_folders.hpp"
 #include "register/place.hpp"
 #include "register/report.hpp"
 #include "register/settings.hpp"
@@ -108,6 +109,10 @@ struct UserFindings {
 };
 [[nodiscard]] UserFindings findForUser(const Settings& settings, const Installation& installation);
 
+// A target per folder `browser` reads for `scope`, when its own folder is there.
+[[nodiscard]] std::vector<Target> browserFolderTargets(const Browser& browser, Scope scope,
+                                                       const Installation& installation);
+
 // The system folders, and on macOS the user's: one per browser that is there.
 [[nodiscard]] std::vector<Target> folderTargets(const Settings& settings,
                                                 const Installation& installation, Report& report);
@@ -117,6 +122,14 @@ struct UserFindings {
 // there outside a Flatpak and installed system-wide.
 [[nodiscard]] std::vector<Target> systemWideTargets(const std::vector<Target>& userTargets,
                                                     const Installation& installation);
+
+// The folder one --manifest-folder names.
+[[nodiscard]] Target folderTarget(const ChosenFolder& chosen, const Installation& installation);
+
+// The --manifest-folder folders a run looks at: the one named, or, when no
+// browser is named either, every one remembered.
+[[nodiscard]] std::vector<Target> chosenFolderTargets(const Settings& settings,
+                                                      const Installation& installation);
 
 // The targets --list and --check look at, with the browsers that are not there on one line.
 [[nodiscard]] std::vector<Target> presentTargets(const Settings& settings,
