@@ -42,7 +42,9 @@ TEST_F(Register, WritesBothManifestFormatsForInstalledBrowsersAndSkipsTheOthers)
        {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi"}) {
     EXPECT_FALSE(fs::exists(home() / ".config" / absent)) << absent;
   }
-  EXPECT_TRUE(contains(r.out, "skipped, not found for this user: chrome, brave, edge, vivaldi\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "skipped, not found for this user: chrome, brave, edge, vivaldi, librewolf, "
+                       "waterfox, floorp, zen, thorium, ungoogled-chromium\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "chromium: registered com.tamsory.kuv.native in")) << r.out;
 }
@@ -209,7 +211,9 @@ TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
       contains(listed.out, "firefox: com.tamsory.kuv.extension: " +
                                (firefoxFolder() / "com.tamsory.kuv.extension.json").string()))
       << listed.out;
-  EXPECT_TRUE(contains(listed.out, "not found for this user: chrome, brave, edge, vivaldi\n"))
+  EXPECT_TRUE(contains(listed.out,
+                       "not found for this user: chrome, brave, edge, vivaldi, librewolf, "
+                       "waterfox, floorp, zen, thorium, ungoogled-chromium\n"))
       << listed.out;
 
   // Host names pick the manifests to show; one is known where any browser has it.
@@ -261,7 +265,9 @@ TEST_F(Register, UninstallRemovesOnlyWhatItWrote) {
   fs::remove(userFolder() / "notes.txt");
   r = run({"--uninstall"});
   // Firefox still has the other program's manifest.
-  EXPECT_TRUE(contains(r.out, "nothing registered with: chrome, chromium, brave, edge, vivaldi\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "nothing registered with: chrome, chromium, brave, edge, vivaldi, "
+                       "librewolf, waterfox, floorp, zen, thorium, ungoogled-chromium\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "removed " + userFolder().string() + "\n")) << r.out;
   EXPECT_FALSE(fs::exists(userFolder()));
@@ -377,7 +383,7 @@ TEST_F(Register, BashCompletionOffersFlagsBrowsersAndHostNames) {
   } cases[] = {
       {"kuv-register --br", "--browser\n"},
       {"kuv-register --browser ch", "chrome\nchromium\n"},
-      {"kuv-register --browser f", "firefox\n"},
+      {"kuv-register --browser f", "firefox\nfloorp\n"},
       {"kuv-register --list com.tamsory.kuv.e", "com.tamsory.kuv.extension\n"},
       {"kuv-register --check --browser edge com",
        "com.tamsory.kuv.native\ncom.tamsory.kuv.extension\n"},
@@ -981,7 +987,10 @@ TEST_F(Register, UninstallRemovesTheEmptyManifestFoldersItMade) {
   EXPECT_FALSE(fs::exists(chromiumFolder()));
   EXPECT_FALSE(fs::exists(firefoxFolder()));
   EXPECT_TRUE(fs::is_directory(home() / ".config/chromium")) << "the browser's own folder stays";
-  EXPECT_TRUE(contains(r.out, "nothing registered with: chrome, brave, edge, vivaldi\n")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "nothing registered with: chrome, brave, edge, vivaldi, librewolf, "
+                       "waterfox, floorp, zen, thorium, ungoogled-chromium\n"))
+      << r.out;
 }
 
 // What a Flatpak browser sees from inside its sandbox decides; flatpak info
@@ -1135,10 +1144,364 @@ TEST_F(Register, NoInstalledBrowserIsAFailure) {
   const auto r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kuv-register: none of the chosen browsers is installed here\n");
-  EXPECT_TRUE(contains(
-      r.out, "skipped, not found for this user: chrome, chromium, brave, edge, vivaldi, firefox\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "skipped, not found for this user: chrome, chromium, brave, edge, vivaldi, "
+                       "firefox, librewolf, waterfox, floorp, zen, thorium, ungoogled-chromium\n"))
       << r.out;
   EXPECT_TRUE(fs::is_empty(home()));
+}
+
+// A stand-in under the host's name that writes down how it was started and
+// runs the real host: what --check starts is the path the manifest names.
+class Forks : public Register {
+ protected:
+  [[nodiscard]] fs::path spy() const { return root() / "spy/kuv-native-host"; }
+  [[nodiscard]] fs::path recorded() const { return scratch() / "arguments"; }
+
+  void installSpy() const {
+    writeFile(spy(),
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded().string() + "'\nexec '" +
+                  kuv::test::binaryPath("kuv-native-host").string() + "' \"$@\"\n",
+              0755);
+  }
+  void pointAtSpy(const fs::path& manifest) const {
+    auto content = readJson(manifest);
+    content["path"] = spy().string();
+    writeFile(manifest, content.dump());
+  }
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+// Each fork alone in a fresh HOME, found by the trace it leaves, registered in
+// every folder it has read across its versions, and each of those listed,
+// checked and removed again.
+TEST_F(Forks, EachIsFoundAndRegisteredListedCheckedAndRemovedInEveryFolderItReads) {
+  const struct {
+    std::string name;
+    std::string folder;   // below HOME, made by the browser
+    std::string program;  // on PATH
+    std::string browser;
+    bool firefox;
+    std::vector<std::string> manifests;  // below HOME
+  } cases[] = {
+      {"LibreWolf profile",
+       ".librewolf/abc.default",
+       "",
+       "librewolf",
+       true,
+       {".librewolf/native-messaging-hosts", ".mozilla/native-messaging-hosts"}},
+      {"LibreWolf installed, never started",
+       "",
+       "librewolf",
+       "librewolf",
+       true,
+       {".librewolf/native-messaging-hosts", ".mozilla/native-messaging-hosts"}},
+      {"Waterfox profile",
+       ".waterfox/abc.default",
+       "",
+       "waterfox",
+       true,
+       {".waterfox/native-messaging-hosts"}},
+      {"Floorp installed, never started",
+       "",
+       "floorp",
+       "floorp",
+       true,
+       {".floorp/native-messaging-hosts"}},
+      {"Zen profile",
+       ".zen/abc.Default (release)",
+       "",
+       "zen",
+       true,
+       {".zen/native-messaging-hosts", ".mozilla/native-messaging-hosts"}},
+      {"Zen installed, never started",
+       "",
+       "zen-browser",
+       "zen",
+       true,
+       {".zen/native-messaging-hosts", ".mozilla/native-messaging-hosts"}},
+      {"Thorium profile",
+       ".config/thorium/Default",
+       "",
+       "thorium",
+       false,
+       {".config/thorium/NativeMessagingHosts"}},
+      {"Thorium installed, never started",
+       "",
+       "thorium-browser",
+       "thorium",
+       false,
+       {".config/thorium/NativeMessagingHosts"}},
+  };
+  installSpy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove_all(programs());
+    fs::create_directories(home());
+    fs::create_directories(programs());
+    if (!c.folder.empty()) {
+      fs::create_directories(home() / c.folder);
+    }
+    if (!c.program.empty()) {
+      installProgram(c.program);
+    }
+    auto r = run({"--browser", c.browser});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& folder : c.manifests) {
+      const auto manifest = readJson(home() / folder / "com.tamsory.kuv.native.json");
+      EXPECT_EQ(manifest["path"], (userFolder() / "kuv-native-host").string()) << folder;
+      EXPECT_EQ(manifest.contains("allowed_extensions"), c.firefox) << folder;
+      EXPECT_EQ(manifest.contains("allowed_origins"), !c.firefox) << folder;
+      EXPECT_TRUE(fs::exists(home() / folder / "com.tamsory.kuv.extension.json")) << folder;
+    }
+
+    r = run({"--list", "--browser", c.browser});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& folder : c.manifests) {
+      EXPECT_TRUE(contains(r.out, c.browser + ": com.tamsory.kuv.native: " +
+                                      (home() / folder / "com.tamsory.kuv.native.json").string() +
+                                      " -> " + (userFolder() / "kuv-native-host").string() +
+                                      " (exists)\n"))
+          << r.out;
+    }
+
+    r = run({"--check", "--browser", c.browser});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : {"com.tamsory.kuv.native", "com.tamsory.kuv.extension"}) {
+      EXPECT_EQ(occurrences(r.out, c.browser + ": " + name + ": ok\n"), c.manifests.size())
+          << r.out;
+    }
+    // Each folder's own manifest is what is started, with what its browser passes.
+    for (const auto& folder : c.manifests) {
+      const auto manifest = home() / folder / "com.tamsory.kuv.native.json";
+      pointAtSpy(manifest);
+      fs::remove(recorded());
+      r = run({"--check", "--browser", c.browser, "com.tamsory.kuv.native"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(readFile(recorded()),
+                c.firefox ? manifest.string() + "\nkuv@tamsory.com\n"
+                          : "chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/\n")
+          << folder;
+    }
+
+    r = run({"--uninstall", "--browser", c.browser});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& folder : c.manifests) {
+      // The folders were made for the manifests, and go with them.
+      EXPECT_FALSE(fs::exists(home() / folder)) << folder << "\n" << r.out;
+    }
+  }
+}
+
+// A fork that read Firefox's folder shares it with Firefox: removing the
+// fork's registration leaves what Firefox reads.
+TEST_F(Forks, RemovingAForkKeepsTheFolderItSharesWithAFirefoxThatIsThere) {
+  fs::create_directories(home() / ".librewolf");
+  fs::create_directories(home() / ".mozilla/firefox/abc.default-release");
+  auto r = run({"--browser", "firefox", "--browser", "librewolf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "librewolf: reads the manifests in " + firefoxFolder().string()))
+      << r.out;
+
+  r = run({"--uninstall", "--browser", "librewolf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(home() / ".librewolf/native-messaging-hosts"));
+  EXPECT_TRUE(fs::exists(firefoxFolder() / "com.tamsory.kuv.native.json"));
+  EXPECT_TRUE(
+      contains(r.out, "librewolf: kept " + firefoxFolder().string() + ": firefox reads it too\n"))
+      << r.out;
+
+  r = run({"--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(firefoxFolder()));
+  EXPECT_FALSE(fs::exists(userFolder()));
+}
+
+TEST_F(Register, AnUnknownBrowserGetsTheClosestNameAndTheWayToNameAnyOtherByItsFolder) {
+  const struct {
+    std::string given;
+    std::string closest;
+  } cases[] = {
+      {"librwolf", "librewolf"},
+      {"ungoogled", "ungoogled-chromium"},
+      {"thorium-browser", "thorium"},
+      {"foorp", "floorp"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run({"--browser", c.given});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("kuv-register: unknown browser \"" + c.given +
+                                  "\": did you mean " + c.closest + "? "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "--manifest-folder DIR --kind chromium|firefox)\n")) << r.err;
+  }
+}
+
+// Any other browser by the folder it reads and the kind of manifest it takes:
+// written, remembered, listed, checked and removed like a browser's own.
+TEST_F(Forks, AManifestFolderOfEitherKindIsRememberedListedCheckedAndRemoved) {
+  installSpy();
+  for (const std::string kind : {"chromium", "firefox"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(home());
+    fs::create_directories(home() / ".other-browser");
+    const auto folder = home() / ".other-browser/hosts";
+    const auto manifest = folder / "com.tamsory.kuv.native.json";
+    const auto label = folder.string() + ": ";
+
+    auto r = run({"--manifest-folder", folder.string(), "--kind", kind});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto written = readJson(manifest);
+    EXPECT_EQ(written["path"], (userFolder() / "kuv-native-host").string());
+    EXPECT_EQ(written.contains("allowed_extensions"), kind == "firefox");
+    EXPECT_EQ(written.contains("allowed_origins"), kind == "chromium");
+    EXPECT_TRUE(fs::exists(folder / "com.tamsory.kuv.extension.json"));
+    EXPECT_FALSE(fs::exists(firefoxFolder())) << "only the folder named";
+    EXPECT_EQ(readFile(userFolder() / "manifest-folders.txt"),
+              kind + "\t" + folder.string() + "\n");
+
+    // Plain --list and --check come back to it.
+    r = run({"--list"});
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.native: " + manifest.string() + " -> " +
+                                    (userFolder() / "kuv-native-host").string() + " (exists)\n"))
+        << r.out;
+    r = run({"--check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.native: ok\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.extension: ok\n")) << r.out;
+    pointAtSpy(manifest);
+    r = run({"--check", "--manifest-folder", folder.string(), "--kind", kind,
+             "com.tamsory.kuv.native"});
+    EXPECT_EQ(r.out, label + "com.tamsory.kuv.native: ok\n");
+    EXPECT_EQ(readFile(recorded()), kind == "firefox"
+                                        ? manifest.string() + "\nkuv@tamsory.com\n"
+                                        : "chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/\n");
+
+    r = run({"--uninstall"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(folder)) << r.out;
+    EXPECT_TRUE(fs::is_directory(home() / ".other-browser"));
+    EXPECT_FALSE(fs::exists(userFolder())) << "the list went with the last folder on it";
+  }
+}
+
+TEST_F(Register, AManifestFolderMustBeTheUsersAndOutsideEverySandbox) {
+  // Another user's folder: they could swap the manifest for one naming their program.
+  const auto theirs = root() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  fs::create_directories(home() / ".var/app/org.example.App/config");
+  fs::create_directories(home() / "links");
+  fs::create_directory_symlink(home() / ".var/app/org.example.App/config", home() / "links/app");
+  const struct {
+    std::string name;
+    fs::path folder;
+    std::string says;
+  } cases[] = {
+      {"another user's folder", theirs / "hosts",
+       theirs.string() + " belongs to uid " + std::to_string(kNobody) + ", not to you"},
+      {"an app's folder", home() / ".var/app/org.example.App/config/hosts",
+       "leads into a sandboxed app's folder"},
+      {"a link into an app's folder", home() / "links/app/hosts",
+       "leads into a sandboxed app's folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run({"--manifest-folder", c.folder.string(), "--kind", "chromium"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing was written")) << r.err;
+    EXPECT_FALSE(fs::exists(c.folder / "com.tamsory.kuv.native.json"));
+    EXPECT_FALSE(fs::exists(userFolder() / "manifest-folders.txt"));
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } usage[] = {
+      {{"--manifest-folder", "/x"}, "--manifest-folder needs --kind chromium or --kind firefox"},
+      {{"--kind", "firefox"}, "--kind goes with --manifest-folder"},
+      {{"--manifest-folder", "/x", "--kind", "safari"}, "unknown --kind \"safari\""},
+      {{"--manifest-folder", "/x", "--kind", "firefox", "--browser", "zen"},
+       "it goes without --browser, --flatpak and --system"},
+  };
+  for (const auto& c : usage) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+}
+
+// The forks published as Flatpaks, each alone: found by its app folder,
+// registered through its launcher when asked, listed, checked inside its
+// sandbox and removed.
+TEST_F(SandboxedBrowsers, EachForkPublishedAsAFlatpakIsRegisteredCheckedAndRemovedInItsOwnFolder) {
+  const struct {
+    std::string app;
+    std::string browser;
+    std::string manifests;   // below ~/.var/app/<app>
+    std::string persistent;  // what the app keeps of its home
+    std::string passes;      // the browser's arguments after the launcher
+  } cases[] = {
+      {"io.gitlab.librewolf-community", "librewolf", ".librewolf/native-messaging-hosts",
+       ".librewolf;",
+       (home() / ".librewolf/native-messaging-hosts/com.tamsory.kuv.native.json").string() +
+           " kuv@tamsory.com"},
+      {"app.zen_browser.zen", "zen", ".zen/native-messaging-hosts", ".zen;",
+       (home() / ".zen/native-messaging-hosts/com.tamsory.kuv.native.json").string() +
+           " kuv@tamsory.com"},
+      {"io.github.ungoogled_software.ungoogled_chromium", "ungoogled-chromium",
+       "config/chromium/NativeMessagingHosts", "",
+       "chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    fs::remove_all(home());
+    fs::remove(flatpakLog());
+    const auto appFolder = home() / ".var/app" / c.app;
+    fs::create_directories(appFolder);
+    givePermissions(true, c.persistent);
+    const auto label = c.browser + " (Flatpak " + c.app + "): ";
+    const auto launcher = appFolder / "kuv-helpers/kuv-native-host";
+    const auto manifest = appFolder / c.manifests / "com.tamsory.kuv.native.json";
+
+    auto r = run({"--browser", c.browser});
+    EXPECT_TRUE(contains(r.out, label + "found (" + appFolder.string() + "), not registered"))
+        << r.out;
+
+    r = run({"--flatpak", "--browser", c.browser});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readJson(manifest)["path"], launcher.string());
+    EXPECT_TRUE(fs::exists(appFolder / c.manifests / "com.tamsory.kuv.extension.json"));
+    EXPECT_FALSE(fs::exists(home() / ".mozilla"));
+    EXPECT_FALSE(fs::exists(home() / ".config"));
+
+    r = run({"--list", "--browser", c.browser});
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.native: " + manifest.string() + " -> " +
+                                    launcher.string() + " (exists)\n"))
+        << r.out;
+
+    r = run({"--check", "--browser", c.browser});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.native: ok\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, label + "com.tamsory.kuv.extension: ok\n")) << r.out;
+    EXPECT_TRUE(contains(readFile(flatpakLog()), "run --command=" + launcher.string() + " " +
+                                                     c.app + " " + c.passes + "\n"))
+        << readFile(flatpakLog());
+
+    r = run({"--uninstall", "--browser", c.browser});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(manifest));
+    EXPECT_FALSE(fs::exists(launcher));
+  }
 }
 
 }  // namespace
