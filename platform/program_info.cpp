@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/full_write.hpp"
+#include "platform/terminal_text.hpp"
 
 #ifndef KUV_VERSION
 #error "KUV_VERSION comes from the build (the project's version)"
@@ -27,7 +28,9 @@ std::string versionText(std::string_view program) {
 std::string usageErrorText(std::string_view program, std::string_view problem) {
   std::string text(program);
   text += ": ";
-  text += problem;
+  // The problem quotes what was typed, which a script may have taken from
+  // anywhere.
+  text += terminalText(problem);
   text += "\nTry '";
   text += program;
   text += " --help'.\n";

@@ -12,7 +12,8 @@ namespace kuv::platform {
 [[nodiscard]] std::string versionText(std::string_view program);
 
 // One line naming the problem and where to find help, for standard error:
-// "<program>: <problem>\nTry '<program> --help'.\n". Callers exit with 2.
+// "<program>: <problem>\nTry '<program> --help'.\n", the problem made safe
+// for a terminal. Callers exit with 2.
 [[nodiscard]] std::string usageErrorText(std::string_view program, std::string_view problem);
 
 // What a person may ask any program for, whatever else it takes: "--help"

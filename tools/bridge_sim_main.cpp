@@ -44,6 +44,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/markup_text.hpp"
 #include "platform/program_info.hpp"
+#include "platform/terminal_text.hpp"
 #include "tools/bridge_sim.hpp"
 
 namespace {
@@ -196,8 +197,9 @@ void logRequest(const kuv::tools::RecordedRequest& request) {
   std::string line = request.side == kuv::tools::BridgeSide::Public ? "public " : "private ";
   line += request.method + " " + request.target;
   line += " user-agent=\"" + request.header("User-Agent").value_or("") + "\"";
-  line += " body-bytes=" + std::to_string(request.body.size()) + "\n";
-  std::fputs(line.c_str(), stderr);
+  line += " body-bytes=" + std::to_string(request.body.size());
+  // The target and the user agent are the client's bytes.
+  std::fputs((kuv::platform::terminalText(line) + "\n").c_str(), stderr);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 
 #include "platform/program_info.hpp"
 #include "platform/standard_descriptors.hpp"
+#include "platform/terminal_text.hpp"
 #include "platform/text_files.hpp"
 
 namespace {
@@ -383,13 +384,15 @@ int main(int argc, char** argv) {
   if (i + 2 == args.size() && args[i] == "-b") {
     command = commandForIdentifier(args[i + 1]);
     if (!command) {
-      std::fprintf(stderr, "kuv-open: no application for identifier %s\n", args[i + 1].c_str());
+      std::fprintf(stderr, "kuv-open: no application for identifier %s\n",
+                   kuv::platform::terminalText(args[i + 1]).c_str());
       return 1;
     }
   } else if (i + 1 == args.size() && !args[i].empty() && args[i][0] != '-') {
     const auto executable = bundleExecutable(fs::path(args[i]));
     if (!executable) {
-      std::fprintf(stderr, "kuv-open: %s is not an application bundle\n", args[i].c_str());
+      std::fprintf(stderr, "kuv-open: %s is not an application bundle\n",
+                   kuv::platform::terminalText(args[i]).c_str());
       return 1;
     }
     command = std::vector<std::string>{executable->string()};
@@ -397,7 +400,9 @@ int main(int argc, char** argv) {
     return usageError(problemWith(args, i));
   }
   if (!startDetached(*command, background)) {
-    std::fprintf(stderr, "kuv-open: cannot start %s\n", (*command)[0].c_str());
+    // The program comes from a desktop entry or a bundle: any bytes at all.
+    std::fprintf(stderr, "kuv-open: cannot start %s\n",
+                 kuv::platform::terminalText((*command)[0]).c_str());
     return 1;
   }
   return 0;

@@ -268,6 +268,8 @@ TEST_F(BridgeSimProgram, WritesCredentialsServesAndStopsOnSignal) {
   const std::string session =
       json::parse(call(18766, "GET", "/v1/hello", {{"X-KUV-Bootstrap", cap}}).body)["sessionToken"];
   EXPECT_EQ(call(18767, "GET", "/status", {{"X-KUV-Native-Bridge", tok}}).status, 200);
+  // A client's user agent reaches the log as escapes.
+  (void)call(18767, "GET", "/status", {{"User-Agent", "x\x1b]0;owned\x07"}});
   const json wrapper{
       {"sessionToken", session}, {"path", "/status"}, {"method", "GET"}, {"bodyJSON", ""}};
   EXPECT_EQ(
@@ -279,6 +281,8 @@ TEST_F(BridgeSimProgram, WritesCredentialsServesAndStopsOnSignal) {
   const std::string log = sim->stderrText();
   EXPECT_NE(log.find("public GET /v1/hello"), std::string::npos);
   EXPECT_NE(log.find("private GET /status"), std::string::npos);
+  EXPECT_NE(log.find("user-agent=\"x\\x1b]0;owned\\a\""), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   for (const std::string& secret : {cap, tok, session}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }

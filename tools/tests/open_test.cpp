@@ -29,6 +29,8 @@ std::string plist(const std::string& executable) {
 class OpenTool : public kuv::test::Sandbox {
  protected:
   std::filesystem::path record() const { return root() / "record"; }
+  // What the last run printed on standard error.
+  [[nodiscard]] const std::string& lastStderr() const { return lastStderr_; }
 
   int run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env["RECORD"] = record().string();
@@ -44,6 +46,7 @@ class OpenTool : public kuv::test::Sandbox {
     options.unsetEnv = {"XDG_DATA_HOME", "KUV_OPEN_BACKGROUND"};
     auto child = Subprocess::spawn(options);
     const auto status = child->wait(std::chrono::seconds(20));
+    lastStderr_ = child->stderrText();
     return status.value_or(-1);
   }
 
@@ -61,6 +64,9 @@ class OpenTool : public kuv::test::Sandbox {
     writeFile(app / "Contents/MacOS/kuv-app", kRecorder, 0755);
     return app;
   }
+
+ private:
+  std::string lastStderr_;
 };
 
 TEST_F(OpenTool, OpensBundleByPathDetached) {
@@ -148,6 +154,33 @@ TEST_F(OpenTool, UnknownIdentifierAndBadUsage) {
       {}, {"-g"}, {"-b"}, {"-x", "path"}, {"a", "b"}, {"-g", "-g", "path"}};
   for (const auto& args : usage) {
     EXPECT_EQ(run(args), 2) << args.size();
+  }
+}
+
+// What kuv-open prints from its arguments and from desktop entries reaches
+// the terminal as escapes, never as commands to it.
+TEST_F(OpenTool, WhatItPrintsIsSafeForATerminal) {
+  writeFile(root() / "data-home/applications/com.tamsory.kuv.desktop",
+            "[Desktop Entry]\nType=Application\nName=KUV\nExec=/nonexistent/\x1b[2J\rprog\n");
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string printed;
+  };
+  const std::string app = (root() / "Bad\x1b]0;owned\x07.app").string();
+  const std::vector<Row> rows = {
+      {{"-b", "com.x\x1b]0;owned\x07\xff"},
+       1,
+       "kuv-open: no application for identifier com.x\\x1b]0;owned\\a\\xff\n"},
+      {{app},
+       1,
+       "kuv-open: " + root().string() + "/Bad\\x1b]0;owned\\a.app is not an application bundle\n"},
+      {{"-b", "com.tamsory.kuv"}, 1, "kuv-open: cannot start /nonexistent/\\x1b[2J\\rprog\n"},
+      {{"-x\r\x1b[K"}, 2, "kuv-open: unknown option '-x\\r\\x1b[K'\nTry 'kuv-open --help'.\n"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(row.args, {{"XDG_DATA_HOME", (root() / "data-home").string()}}), row.status);
+    EXPECT_EQ(lastStderr(), row.printed);
   }
 }
 

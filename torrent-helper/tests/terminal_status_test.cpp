@@ -467,6 +467,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "No such file or directory",
                   "cannot use the torrent file 'ROOT/nonexist.torrent': No such file or "
                   "directory"},
+        // A name that would set the terminal's title and go back to the
+        // start of the line shows as its escapes.
+        ErrorCase{"HostileFileName",
+                  {"-source", "ROOT/a\x1b]0;owned\x07\r\xff.torrent", "-dir", "ROOT/dl6"},
+                  "No such file or directory",
+                  "cannot use the torrent file 'ROOT/a\\x1b]0;owned\\a\\r\\xff.torrent': No "
+                  "such file or directory"},
         ErrorCase{"NoDataFolder",
                   {"-source", "ROOT/t.torrent"},
                   "--source and --dir are required",
