@@ -4,7 +4,8 @@
 // with `flatpak run` by a user who is not root, in a fresh HOME. Inside the
 // sandbox a browser in miniature (mini-browser.sh) looks the manifest up where
 // Firefox does and starts the program it names as Firefox does, so what the
-// tests see is what the sandbox lets a browser see.
+// tests see is what the sandbox lets a browser see. The forks' apps are built
+// by the test itself on the prepared runtime, each under its own app ID.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,49 @@ class FlatpakSandbox : public Sandbox {
   [[nodiscard]] Completed browse(const std::string& host, const json& message) const {
     return asUser({"flatpak", "run", "--command=sh", kApp, "-c", browser_, "mini-browser", host,
                    kAddOn, message.dump()});
+  }
+
+  // An app `id` of its own, built on the prepared runtime and installed for
+  // the user as `flatpak install --user` would, keeping `persistent` of the
+  // home folder (none when empty).
+  void installOtherApp(const std::string& id, const std::string& persistent) {
+    const fs::path build = root() / ("build-" + id);
+    fs::create_directories(build / "files");
+    fs::create_directories(build / "export");
+    writeFile(build / "metadata",
+              "[Application]\nname=" + id + "\nruntime=org.kuv.Platform/x86_64/12\ncommand=sh\n" +
+                  (persistent.empty() ? "" : "\n[Context]\npersistent=" + persistent + ";\n"));
+    const fs::path repo = root() / "repo";
+    SpawnOptions exported;
+    exported.program = "/usr/bin/flatpak";
+    exported.args = {"build-export", "--disable-sandbox", repo.string(), build.string(), "stable"};
+    const Completed done = runToExit(exported, 120s);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+      fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+      if (entry.is_directory()) {
+        fs::permissions(entry.path(), fs::perms::others_exec, fs::perm_options::add);
+      }
+    }
+    fs::permissions(repo, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(home() / ".local/share/flatpak");
+    handHomeToUser();
+    const Completed added = asUser({"flatpak", "remote-add", "--user", "--if-not-exists",
+                                    "--no-gpg-verify", "kuv-forks", "file://" + repo.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const Completed installed = asUser({"flatpak", "install", "--user", "--noninteractive", "-y",
+                                        "--no-deps", "kuv-forks", id + "//stable"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  }
+
+  // The same from inside the sandbox of the app `id`, a browser that looks
+  // for manifests in `manifests` below its home and starts hosts as `kind` does.
+  [[nodiscard]] Completed browseAs(const std::string& id, const std::string& manifests,
+                                   const std::string& kind, const std::string& host,
+                                   const std::string& allowed, const json& message) const {
+    return asUser({"flatpak", "run", "--env=KUV_MANIFESTS=" + manifests, "--env=KUV_KIND=" + kind,
+                   "--command=sh", id, "-c", browser_, "mini-browser", host, allowed,
+                   message.dump()});
   }
 
   [[nodiscard]] fs::path appFolder() const { return home() / ".var/app" / kApp; }
@@ -354,6 +398,55 @@ TEST_F(FlatpakSandbox, ALinkTheAppPlantedInItsFolderIsNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(appFolder() / link.inApp));
     EXPECT_EQ(fs::read_symlink(appFolder() / link.inApp), target);
     fs::remove(appFolder() / link.inApp);
+  }
+}
+
+// The forks published as Flatpaks, each under its own app ID: registered
+// through their launchers in the app's own folder, found there by a browser
+// in miniature that looks where the fork looks, from inside the real sandbox,
+// checked and removed again.
+TEST_F(FlatpakSandbox, EachForkFlatpakFindsItsManifestWhereItLooksAndReachesTheHost) {
+  const std::string origin = "chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/";
+  const struct {
+    std::string app;
+    std::string browser;
+    std::string persistent;
+    std::string manifests;  // below the home folder, as the sandbox sees it
+    std::string kind;
+  } cases[] = {
+      {"io.gitlab.librewolf-community", "librewolf", ".librewolf",
+       ".librewolf/native-messaging-hosts", "firefox"},
+      {"app.zen_browser.zen", "zen", ".zen", ".zen/native-messaging-hosts", "firefox"},
+      {"io.github.ungoogled_software.ungoogled_chromium", "ungoogled-chromium", "",
+       ".var/app/io.github.ungoogled_software.ungoogled_chromium/config/chromium/"
+       "NativeMessagingHosts",
+       "chromium"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    installOtherApp(c.app, c.persistent);
+    const Completed started = asUser({"flatpak", "run", "--command=true", c.app});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const Completed registered =
+        kuvRegister({"--flatpak", "--grant", "--browser", c.browser, "--app", bundle().string()});
+    ASSERT_EQ(registered.status, 0) << registered.out << registered.err;
+
+    const std::string allowed = c.kind == "chromium" ? origin : kAddOn;
+    const Completed native = browseAs(c.app, c.manifests, c.kind, kNativeHost, allowed,
+                                      {{"action", "option-state-v20"}});
+    ASSERT_EQ(native.status, 0) << native.out << native.err;
+    EXPECT_EQ(json::parse(native.out),
+              json({{"ok", true}, {"optionPressed", false}, {"helperVersion", "2.1"}}));
+
+    const Completed check = kuvRegister({"--check", "--browser", c.browser});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(
+        contains(check.out, c.browser + " (Flatpak " + c.app + "): " + kNativeHost + ": ok\n"))
+        << check.out;
+
+    const Completed removed = kuvRegister({"--uninstall", "--browser", c.browser});
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(home() / ".var/app" / c.app / "kuv-helpers"));
   }
 }
 

@@ -4,13 +4,16 @@
 # the program the manifest names with Firefox's two arguments (the manifest's
 # path and the add-on's ID), sends one message and prints the reply.
 #   sh -c "$(cat mini-browser.sh)" mini-browser NAME ADD-ON-ID MESSAGE
+# A fork looks in a folder of its own: KUV_MANIFESTS names it below $HOME;
+# with KUV_KIND=chromium it starts the program as Chromium does, with the
+# extension's origin alone.
 # Exit status: 0 a reply on stdout; 3 no manifest (Firefox: "No such native
 # application"); 4 the manifest does not allow the add-on; 5 no whole reply.
 set -u
 name=$1
 addon=$2
 message=$3
-manifest="$HOME/.mozilla/native-messaging-hosts/$name.json"
+manifest="$HOME/${KUV_MANIFESTS:-.mozilla/native-messaging-hosts}/$name.json"
 if [ ! -f "$manifest" ]; then
   echo "No such native application $name" >&2
   exit 3
@@ -30,7 +33,12 @@ printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n % 256)) $((n / 256 % 256)) \
   $((n / 65536 % 256)) $((n / 16777216)))" >"$work/request"
 printf %s "$message" >>"$work/request"
 
-"$path" "$manifest" "$addon" <"$work/request" >"$work/reply" 2>"$work/errors"
+if [ "${KUV_KIND:-firefox}" = chromium ]; then
+  set -- "$addon"
+else
+  set -- "$manifest" "$addon"
+fi
+"$path" "$@" <"$work/request" >"$work/reply" 2>"$work/errors"
 status=$?
 length=$(head -c 4 "$work/reply" | od -An -tu4 | tr -d ' ')
 if [ -z "$length" ] || [ "$(wc -c <"$work/reply")" -lt $((length + 4)) ]; then
