@@ -19,6 +19,7 @@
 #include "platform/termination_hold.hpp"
 #include "safari-extension/extension_host.hpp"
 #include "safari-extension/extension_texts.hpp"
+#include "safari-extension/host_confinement.hpp"
 #include "safari-extension/message_record.hpp"
 
 namespace {
@@ -48,6 +49,9 @@ int run(int argc, char** argv) {
   if (frameOutput < 0) {
     return 1;
   }
+  // Before the first message: from here on a fault in what parses messages
+  // can write nowhere but where saving goes.
+  (void)kuv::extension::confineExtensionHost();
   const std::string argv0 = kuv::platform::programPath(argc, argv);
   const kuv::extension::ExtensionServices services{kuv::extension::bundleDirectory(argv0), nullptr};
   // Messages up to this size parse faster than the fast parser would load.
