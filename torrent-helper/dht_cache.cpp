@@ -9,6 +9,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/text_files.hpp"
 #include "platform/user_folders.hpp"
+#include "torrent-helper/cache_folder.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -59,7 +60,7 @@ lt::dht::dht_state withoutOwnNodes(lt::dht::dht_state state,
 }
 
 std::optional<platform::PrivateDirectory> dhtStateFolder() {
-  auto folder = platform::privateCacheDirectory("kuv-torrent", "dht");
+  auto folder = dhtFolder();
   return std::move(folder.directory);
 }
 

@@ -1,5 +1,6 @@
 #include "torrent-helper/startup.hpp"
 
 int main(int argc, char** argv) {
-  return kuv::torrent::runHelper(argc, argv, kuv::torrent::execTransferEngine);
+  return kuv::torrent::runHelper(argc, argv, kuv::torrent::execTransferEngine,
+                                 kuv::torrent::kEngineProgram);
 }

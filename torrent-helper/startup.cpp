@@ -18,6 +18,7 @@
 #include "torrent-helper/flags.hpp"
 #include "torrent-helper/terminal_sentences.hpp"
 #include "torrent-helper/terminal_status.hpp"
+#include "torrent-helper/transfer_confinement.hpp"
 
 namespace kuv::torrent {
 namespace {
@@ -61,7 +62,7 @@ std::string makeDirectories(const std::string& path) {
   return {};
 }
 
-int runHelper(int argc, char** argv, TransferRunner transfer) {
+int runHelper(int argc, char** argv, TransferRunner transfer, const char* handsOverTo) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kuv-torrent";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -113,6 +114,14 @@ int runHelper(int argc, char** argv, TransferRunner transfer) {
   if (options.downloadLimit < 0 || options.uploadLimit < 0) failCheck(texts::kNegativeRateLimit);
   if (options.seedOnly && options.noUpload) failCheck(texts::kSeedOnlyNeedsUpload);
   if (std::string error = makeDirectories(options.dir); !error.empty()) failCheck(error);
+
+  // From here on a fault in what parses the source or the peers' messages
+  // can write nowhere but where the transfer's files go. Whether it could
+  // not be confined is said by the program that runs the transfer, once.
+  if (const auto confinement = confineTransfer(options, handsOverTo);
+      !confinement.confined() && handsOverTo == nullptr) {
+    out.explain("Running unconfined: " + confinement.unconfinedBecause + ".");
+  }
 
   // The transfer draws its own line; this one must not clear anything.
   out.observe(nullptr);

@@ -16,8 +16,12 @@ using TransferRunner = int (*)(const Options& options, char** argv);
 // kuv-torrent itself keeps the capabilities mode and the checks quick.
 inline constexpr const char* kEngineProgram = "kuv-torrent-engine";
 
-// The command line, the capabilities mode and the checks, then `transfer`.
-[[nodiscard]] int runHelper(int argc, char** argv, TransferRunner transfer);
+// The command line, the capabilities mode and the checks, then the
+// confinement (transfer_confinement.hpp), then `transfer`. `handsOverTo`: the
+// program `transfer` executes, beside this one; nullptr when it runs the
+// transfer itself.
+[[nodiscard]] int runHelper(int argc, char** argv, TransferRunner transfer,
+                            const char* handsOverTo);
 
 // Replaces the process with kuv-torrent-engine from the same directory,
 // with the same arguments.

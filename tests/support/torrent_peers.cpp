@@ -868,12 +868,30 @@ int64_t TorrentEvent::number(const char* key) const {
   return json[key].get<int64_t>();
 }
 
+namespace {
+
+// The command line that runs kuv-torrent with `args`, through `launcher`
+// when one is given.
+std::vector<std::string> kuvTorrentCommand(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& launcher) {
+  const std::string program = binaryPath("kuv-torrent").string();
+  std::vector<std::string> command = launcher;
+  if (!launcher.empty()) command.push_back(program);
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+}  // namespace
+
 KuvTorrent::KuvTorrent(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& launcher) {
+  const std::vector<std::string> command = kuvTorrentCommand(args, launcher);
   SpawnOptions options;
   options.env = env;
-  options.program = binaryPath("kuv-torrent").string();
-  options.args = args;
+  options.program = command.front();
+  options.args.assign(command.begin() + 1, command.end());
   options.closeStdinAtStart = true;
   process_ = Subprocess::spawn(options);
   if (!process_) throw std::runtime_error("cannot start " + options.program);
@@ -927,7 +945,7 @@ std::string KuvTorrent::transcript() const {
 }
 
 KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns,
-                                           Stdout out) {
+                                           Stdout out, const std::vector<std::string>& launcher) {
   int master = -1;
   int slave = -1;
   winsize size{};
@@ -948,9 +966,8 @@ KuvTorrentOnTerminal::KuvTorrentOnTerminal(const std::vector<std::string>& args,
     stdout_ = -1;
   }
 
-  const std::string program = binaryPath("kuv-torrent").string();
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = kuvTorrentCommand(args, launcher);
+  const std::string program = all.front();
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);

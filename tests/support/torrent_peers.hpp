@@ -308,9 +308,12 @@ struct TorrentEvent {
 // The real kuv-torrent binary with its stdout read line by line.
 class KuvTorrent {
  public:
-  // `env` is set on top of the test's own environment.
+  // `env` is set on top of the test's own environment. A `launcher` (a
+  // program and its first arguments, such as kuv-test-failing-calls) runs it,
+  // given kuv-torrent's path twice (program and argv[0]) before `args`.
   explicit KuvTorrent(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env = {});
+                      const std::map<std::string, std::string>& env = {},
+                      const std::vector<std::string>& launcher = {});
   ~KuvTorrent();
   KuvTorrent(const KuvTorrent&) = delete;
   KuvTorrent& operator=(const KuvTorrent&) = delete;
@@ -341,9 +344,9 @@ class KuvTorrent {
 class KuvTorrentOnTerminal {
  public:
   enum class Stdout { Pipe, SameTerminal };
-  // `columns` is the width the terminal reports.
-  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns,
-                       Stdout out = Stdout::Pipe);
+  // `columns` is the width the terminal reports; `launcher` as for KuvTorrent.
+  KuvTorrentOnTerminal(const std::vector<std::string>& args, int columns, Stdout out = Stdout::Pipe,
+                       const std::vector<std::string>& launcher = {});
   ~KuvTorrentOnTerminal();
   KuvTorrentOnTerminal(const KuvTorrentOnTerminal&) = delete;
   KuvTorrentOnTerminal& operator=(const KuvTorrentOnTerminal&) = delete;
