@@ -87,7 +87,7 @@ Child::~Child() {
 }
 
 Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   int stdoutFd) {
+                   int stdoutFd, int stderrFd) {
   int in[2];
   int out[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -104,6 +104,9 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, stdoutFd < 0 ? childOut.get() : stdoutFd, 1);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  }
   std::vector<char*> args;
   for (const auto& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));

@@ -49,9 +49,11 @@ void nameForFailures(std::string name);
 class Child {
  public:
   // argv[0] is looked up on PATH unless it holds a slash; `env` is all the
-  // child gets. stdoutFd < 0: stdout on a pipe, read through out().
+  // child gets. stdoutFd < 0: stdout on a pipe, read through out();
+  // stderrFd < 0: this process's stderr.
   [[nodiscard]] static Child spawn(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env, int stdoutFd = -1);
+                                   const std::vector<std::string>& env, int stdoutFd = -1,
+                                   int stderrFd = -1);
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
