@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <array>
+
 namespace kuv::platform {
+
+// The signals a program we start gets at their defaults.
+inline constexpr std::array kDefaultSignals{SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD};
 
 // A program started by one of ours begins with the signal state a program
 // expects, whatever its parent ignores or blocks: nothing blocked, and SIGPIPE,
@@ -14,7 +19,7 @@ namespace kuv::platform {
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+  for (const int s : kDefaultSignals) {
     sigaddset(&defaults, s);
   }
   const short all = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags);

@@ -1,52 +1,20 @@
 #include "register/app_bundle.hpp"
 
 #include <plist/plist.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "native-host/host_settings.hpp"
 #include "platform/text_files.hpp"
 #include "platform/utf8.hpp"
+#include "register/root_owned.hpp"
 
 namespace kuv::registration {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ownerName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
-}
-
-// Why someone other than root could change `path` (replace it, or what it
-// holds), or empty. A folder anyone may write keeps others' entries safe only
-// with its sticky bit, as /tmp has.
-std::string changeableByOthers(const fs::path& path, bool last) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return path.string() + " cannot be examined";
-  }
-  if (info.st_uid != 0) {
-    return path.string() + " belongs to " + ownerName(info.st_uid);
-  }
-  const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
-  if (othersWrite && (last || !sticky)) {
-    return path.string() + " can be written by others than root";
-  }
-  return {};
-}
 
 // Whether the file is a property list at all (XML or binary), whatever it holds.
 bool isPropertyList(const fs::path& file) {
@@ -111,21 +79,9 @@ std::string appBundleProblem(const fs::path& bundle, Scope scope) {
 }
 
 std::string changeableBundle(const fs::path& bundle) {
-  const auto plist = bundle / "Contents/Info.plist";
-  std::vector<fs::path> chain;
-  for (auto step = bundle; !step.empty(); step = step.parent_path()) {
-    chain.push_back(step);
-    if (step == step.root_path()) {
-      break;
-    }
-  }
-  chain.insert(chain.begin(), {plist, plist.parent_path()});
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (auto why = changeableByOthers(chain[i], i < 3); !why.empty()) {
-      return why;
-    }
-  }
-  return {};
+  // The bundle, Contents and Info.plist are what the hosts read: nothing
+  // may be added there either.
+  return changeableByOthers(platform::walkPath(bundle / "Contents/Info.plist"), 3);
 }
 
 }  // namespace kuv::registration

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <set>
 
+#include "platform/path_walk.hpp"
+#include "platform/terminal_text.hpp"
 #include "register/actions.hpp"
+#include "register/app_folders.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
 #include "register/host_check.hpp"
+#include "register/root_owned.hpp"
 #include "register/targets.hpp"
 #include "register/user_host_folder.hpp"
 
@@ -27,9 +31,12 @@ struct CheckCount {
   int failed = 0;
 };
 
-// Why root must not start what `file` in `folder` names, or empty: as root,
-// only what root's own manifests in folders only root can change name is started.
-std::string rootWouldNotStart(int folder, const std::string& name, const fs::path& program) {
+// Why root must not start the program `walked` reached for the manifest
+// `name` in `folder`, or empty: as root, only what root's own manifests in
+// folders only root can change name is started, and only when root alone can
+// change every folder and link on the way to it and the program itself.
+std::string rootWouldNotStart(int folder, const std::string& name,
+                              const platform::WalkedPath& walked) {
   struct stat info {};
   const auto changeable = [&info] {
     return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -41,10 +48,31 @@ std::string rootWouldNotStart(int folder, const std::string& name, const fs::pat
       changeable()) {
     return "the manifest is not one only root can change";
   }
-  if (::stat(program.c_str(), &info) == 0 && changeable()) {
-    return program.string() + " is not a program only root can change";
+  // The program and the folder it finds its partners in.
+  return changeableByOthers(walked, 2);
+}
+
+// How `manifest` names a path through an app's folder, as the sentence that
+// refuses to start it says it; empty when it does not.
+std::string throughAppFolder(const fs::path& manifest, const fs::path& named,
+                             const platform::WalkedPath& walked, const AppFolders& apps) {
+  const auto crossing = crossingOf(named, walked, apps);
+  if (!crossing) {
+    return {};
   }
-  return {};
+  const auto names = platform::terminalText(manifest.string()) + " names " +
+                     platform::terminalText(named.string());
+  const auto link = platform::terminalText(linkText(*crossing));
+  switch (crossing->kind) {
+    case AppFolderCrossing::Kind::Inside:
+      return names + ", inside a sandboxed app's folder";
+    case AppFolderCrossing::Kind::LinkOut:
+      return names + ", inside a sandboxed app's folder, where " + link;
+    case AppFolderCrossing::Kind::LinkInto:
+      break;
+  }
+  return names + ", and " + link + ", into " +
+         platform::terminalText(crossing->appFolder.string()) + ", a sandboxed app's folder";
 }
 
 std::string againCommand(const Settings& settings) {
@@ -61,21 +89,24 @@ void checkOrdinary(const Target& target, int folder, const std::string& name,
     ++count.failed;
     report.out += line + why + "\n";
   };
-  if (leadsIntoSandbox(manifest.path, sandboxRoots(installation.user.home))) {
-    fail(file.string() + " names " + manifest.path.string() +
-         ", inside a sandboxed app's folder, which that app can change: not started; run " +
-         againCommand(settings) + " again");
+  // Judged on what the path met on the way, and started as it was reached.
+  const auto walked = platform::walkPath(manifest.path);
+  if (const auto why =
+          throughAppFolder(file, manifest.path, walked, appFolders(installation.user.home));
+      !why.empty()) {
+    fail(why + ", which that app can change: not started; run " + againCommand(settings) +
+         " again");
     return;
   }
-  if (installation.runningAs == 0) {
-    if (const auto why = rootWouldNotStart(folder, name, manifest.path); !why.empty()) {
-      fail("not started as root: " + why);
+  if (installation.runningAs == 0 && walked.error == 0) {
+    if (const auto why = rootWouldNotStart(folder, name, walked); !why.empty()) {
+      fail("not started as root: " + platform::terminalText(why));
       return;
     }
   }
   // Chromium passes the calling extension's origin; Firefox the manifest
   // and the add-on's ID.
-  HostStart start{manifest.path, {manifest.path.string()}, false};
+  HostStart start{manifest.path, {manifest.path.string()}, false, walked.entry.get()};
   if (target.browser->family == BrowserFamily::Firefox) {
     start.argv.push_back(file.string());
   }
@@ -138,7 +169,8 @@ class FlatpakCheck {
               ? std::nullopt
               : readIn(opened.folder.get(), launcher.filename().string(), kMaxLauncherBytes);
       if (!text || !isLauncherText(*text)) {
-        fail("missing launcher " + launcher.string() + ": run kuv-register --flatpak again");
+        fail("missing launcher " + platform::terminalText(launcher.string()) +
+             ": run kuv-register --flatpak again");
         return;
       }
       if (const auto host = hostFolder_ / launcher.filename(); !isExecutableFile(host)) {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,69 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// In the child: tells the parent why it did not start (errno), and ends.
+[[noreturn]] void failedToStart(int report) {
+  const int error = errno;
+  // Nothing more can be told when the parent cannot read it: the exit status still tells.
+  if (::write(report, &error, sizeof error) < 0) {
+    ::_exit(127);
+  }
+  ::_exit(127);
+}
+
+// fork and execveat: the child starts `program` itself, as kuv-register holds
+// it open; a pipe that closes on a successful start carries the error of a
+// failed one.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;  // why it did not start
+};
+Spawned startFromDescriptor(int program, char* const* argv, int input, int output, int errors) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return {-1, errno};
+  }
+  platform::FileDescriptor reportIn(report[0]);
+  platform::FileDescriptor reportOut(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return {-1, errno};
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: kuv-register may run threads.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    for (const int s : platform::kDefaultSignals) {
+      ::signal(s, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(errors, STDERR_FILENO) < 0) {
+      failedToStart(reportOut.get());
+    }
+    ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+    // A script's interpreter reads it through /dev/fd/N, which must stay open.
+    if (errno == ENOENT && ::fcntl(program, F_SETFD, 0) == 0) {
+      ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+    }
+    failedToStart(reportOut.get());
+  }
+  // Its own process group before anyone signals it.
+  ::setpgid(pid, pid);
+  (void)reportOut.close();
+  int error = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(reportIn.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(pid, nullptr, 0);
+    return {-1, error};
+  }
+  return {pid, 0};
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(pid_t pid, platform::FileDescriptor input,
@@ -47,6 +111,16 @@ ChildProcess::ChildProcess(pid_t pid, platform::FileDescriptor input,
 
 std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
     const std::vector<std::string>& argv) {
+  return launch(argv, -1);
+}
+
+std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::startFrom(
+    int program, const std::vector<std::string>& argv) {
+  return launch(argv, program);
+}
+
+std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(
+    const std::vector<std::string>& argv, int program) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) {
@@ -62,6 +136,21 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   platform::FileDescriptor errors(::memfd_create("kuv-register-stderr", MFD_CLOEXEC));
   if (errors.get() < 0) {
     return platform::describeError("Cannot keep the error output", errno);
+  }
+
+  if (program >= 0) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const auto started =
+        startFromDescriptor(program, args.data(), childIn.get(), childOut.get(), errors.get());
+    if (started.pid < 0) {
+      return platform::describeError("Cannot start " + argv.front(), started.error);
+    }
+    return std::unique_ptr<ChildProcess>(
+        new ChildProcess(started.pid, std::move(input), std::move(output), std::move(errors)));
   }
 
   SpawnSetup setup;

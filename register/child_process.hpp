@@ -25,6 +25,11 @@ class ChildProcess {
   // child or a sentence saying why it could not start.
   [[nodiscard]] static std::variant<std::unique_ptr<ChildProcess>, std::string> start(
       const std::vector<std::string>& argv);
+  // Starts the program open at `program` (an O_PATH descriptor of the file
+  // that was checked) with `argv`: no path is looked up again, so nothing can
+  // be swapped in between.
+  [[nodiscard]] static std::variant<std::unique_ptr<ChildProcess>, std::string> startFrom(
+      int program, const std::vector<std::string>& argv);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -52,6 +57,8 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, platform::FileDescriptor input, platform::FileDescriptor output,
                platform::FileDescriptor errors);
+  static std::variant<std::unique_ptr<ChildProcess>, std::string> launch(
+      const std::vector<std::string>& argv, int program);
 
   pid_t pid_;
   platform::FileDescriptor input_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/terminal_text.hpp"
 #include "register/child_process.hpp"
 #include "register/flatpak_launcher.hpp"
 
@@ -94,7 +95,7 @@ FlatpakOutcome runFlatpak(const std::vector<std::string>& argv, std::chrono::sec
     return outcome;
   }
   if (*status != 0) {
-    const auto why = child.lastErrorLine();
+    const auto why = platform::terminalText(child.lastErrorLine());
     outcome.error = "exit status " + std::to_string(*status) + (why.empty() ? "" : ": " + why);
     return outcome;
   }

@@ -10,6 +10,7 @@
 
 #include "platform/full_write.hpp"
 #include "platform/native_messaging.hpp"
+#include "platform/terminal_text.hpp"
 #include "register/child_process.hpp"
 #include "safari-extension/extension_texts.hpp"
 
@@ -97,16 +98,18 @@ std::string checkHost(const HostStart& start, HostKind kind, std::chrono::millis
   // A launcher's path is one inside the sandbox, where only flatpak run looks.
   if (!start.throughLauncher) {
     struct stat info {};
-    if (::stat(start.program.c_str(), &info) != 0) {
-      return "missing program " + start.program.string();
+    if (start.descriptor < 0) {
+      return "missing program " + platform::terminalText(start.program.string());
     }
-    if (!S_ISREG(info.st_mode) || ::access(start.program.c_str(), X_OK) != 0) {
-      return "not executable: " + start.program.string();
+    if (::fstat(start.descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+      return "not executable: " + platform::terminalText(start.program.string());
     }
   }
-  auto started = ChildProcess::start(start.argv);
+  auto started = start.throughLauncher ? ChildProcess::start(start.argv)
+                                       : ChildProcess::startFrom(start.descriptor, start.argv);
   if (auto* error = std::get_if<std::string>(&started)) {
-    return (start.throughLauncher ? "launcher failed: " : "") + *error;
+    return (start.throughLauncher ? "launcher failed: " : "") + platform::terminalText(*error);
   }
   auto& child = *std::get<std::unique_ptr<ChildProcess>>(started);
 
@@ -132,7 +135,7 @@ std::string checkHost(const HostStart& start, HostKind kind, std::chrono::millis
     if (expired) {
       return "no reply within " + seconds(timeout);
     }
-    const auto why = child.lastErrorLine();
+    const auto why = platform::terminalText(child.lastErrorLine());
     const auto exit = status ? " (exit status " + std::to_string(*status) + ")" : std::string();
     return std::string(start.throughLauncher ? "launcher failed" : "no reply") + exit +
            (why.empty() ? "" : ": " + why);
@@ -140,7 +143,7 @@ std::string checkHost(const HostStart& start, HostKind kind, std::chrono::millis
   const auto reply = platform::jsonValue(*body);
   if (!reply || !goodReply(*reply, kind)) {
     constexpr std::size_t kShown = 200;
-    return "bad reply: " + body->substr(0, kShown);
+    return "bad reply: " + platform::terminalText(body->substr(0, kShown));
   }
   return {};
 }

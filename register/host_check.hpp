@@ -18,6 +18,9 @@ struct HostStart {
   // The command line as the browser runs it, program included.
   std::vector<std::string> argv;
   bool throughLauncher = false;  // a failure before any reply is the launcher's
+  // The program as it was checked (an O_PATH descriptor), started as it is
+  // held; unused for a launcher.
+  int descriptor = -1;
 };
 
 // Empty when the host answered as it should, else the reason, as a few words

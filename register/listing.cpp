@@ -1,6 +1,7 @@
 #include <chrono>
 #include <set>
 
+#include "platform/terminal_text.hpp"
 #include "register/actions.hpp"
 #include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
@@ -45,7 +46,8 @@ void listManifests(const Target& target, const Settings& settings, Report& repor
     }
     const auto& path = found.manifest->path;
     const bool present = !path.empty() && isExecutableFile(path);
-    report.out += prefix(target.label) + name + ": " + file.string() + " -> " + path.string() +
+    report.out += prefix(target.label) + name + ": " + file.string() + " -> " +
+                  platform::terminalText(path.string()) +
                   (present ? " (exists)" : " (missing: run kuv-register again)") + "\n";
   }
 }

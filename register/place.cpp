@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "platform/folder_below.hpp"
+#include "platform/terminal_text.hpp"
 #include "platform/text_files.hpp"
 #include "platform/user_folders.hpp"
+#include "register/root_owned.hpp"
 
 namespace kuv::registration {
 
@@ -32,47 +34,88 @@ fs::path realPathOf(int folder) {
   return ec ? fs::path() : path;
 }
 
-bool isWithin(const fs::path& path, const fs::path& folder) {
-  const auto rest = path.lexically_relative(folder);
-  return !folder.empty() && !rest.empty() && *rest.begin() != "..";
+// "cannot open /x (No such file or directory)": the end of the sentence is the caller's.
+std::string cannot(const std::string& what, const fs::path& path, int error) {
+  return "cannot " + what + " " + path.string() + " (" + std::generic_category().message(error) +
+         ")";
+}
+
+// The app's folder itself is the user's: the sandbox sees only what is in
+// it. So is a link there that the user made to a folder of their own (a
+// profile moved to another disk), which the app cannot make; any other link
+// is refused.
+Place::Opened openAppFolder(const fs::path& appFolder) {
+  Place::Opened opened;
+  opened.folder = platform::FileDescriptor(
+      ::open(appFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.folder.get() >= 0) {
+    return opened;
+  }
+  const int error = errno;
+  struct stat link {};
+  if (::lstat(appFolder.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    opened.missing = error == ENOENT;
+    opened.problem = cannot("open", appFolder, error);
+    return opened;
+  }
+  std::error_code ec;
+  const auto target = fs::read_symlink(appFolder, ec).string();
+  const auto isLink = appFolder.string() + " is a link to " + platform::terminalText(target);
+  const uid_t user = ::geteuid();
+  if (link.st_uid != user) {
+    opened.problem = isLink + " that belongs to " + ownerName(link.st_uid) + ", not to you";
+    opened.remedy = "remove the link " + appFolder.string();
+    return opened;
+  }
+  opened.folder =
+      platform::FileDescriptor(::open(appFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder {};
+  if (opened.folder.get() < 0) {
+    opened.missing = errno == ENOENT;
+    opened.problem =
+        isLink + ", " +
+        (opened.missing ? "which does not exist" : "which is not a folder you can open");
+    return opened;
+  }
+  if (::fstat(opened.folder.get(), &folder) != 0 || folder.st_uid != user) {
+    opened.folder = platform::FileDescriptor(-1);
+    opened.problem =
+        isLink + ", a folder that belongs to " + ownerName(folder.st_uid) + ", not to you";
+    opened.remedy = "point " + appFolder.string() + " at a folder of your own";
+  }
+  return opened;
 }
 
 }  // namespace
 
-SandboxRoots sandboxRoots(const fs::path& home) {
-  SandboxRoots roots;
-  for (const char* below : {".var/app", "snap"}) {
-    std::error_code ec;
-    auto folder = fs::weakly_canonical(home / below, ec);
-    roots.folders.push_back(ec ? (home / below).lexically_normal() : std::move(folder));
+std::string reachesIntoApp(const fs::path& folder, const AppFolders& apps) {
+  const auto crossing = crossingOf(folder, apps);
+  if (!crossing) {
+    return {};
   }
-  return roots;
+  const auto leads = folder.string() + " leads into a sandboxed app's folder";
+  const auto link = platform::terminalText(linkText(*crossing));
+  switch (crossing->kind) {
+    case AppFolderCrossing::Kind::Inside:
+      return leads + ", which that app can change";
+    case AppFolderCrossing::Kind::LinkOut:
+      return leads + ", where " + link + ", which that app can change";
+    case AppFolderCrossing::Kind::LinkInto:
+      break;
+  }
+  return leads + " (" + link + "), which that app can change";
 }
 
-bool leadsIntoSandbox(const fs::path& path, const SandboxRoots& roots) {
-  std::error_code ec;
-  auto real = fs::weakly_canonical(path, ec);
-  if (ec) {
-    real = path.lexically_normal();
-  }
-  for (const auto& root : roots.folders) {
-    if (isWithin(real, root)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-Place::Place(fs::path path, fs::path appFolder, fs::path below, SandboxRoots roots, mode_t mode)
+Place::Place(fs::path path, fs::path appFolder, fs::path below, AppFolders apps, mode_t mode)
     : path_(std::move(path)),
       appFolder_(std::move(appFolder)),
       below_(std::move(below)),
-      roots_(std::move(roots)),
+      apps_(std::move(apps)),
       mode_(mode) {}
 
-Place Place::ordinary(fs::path folder, SandboxRoots roots, mode_t mode) {
+Place Place::ordinary(fs::path folder, AppFolders apps, mode_t mode) {
   auto path = folder;
-  return Place(std::move(path), {}, std::move(folder), std::move(roots), mode);
+  return Place(std::move(path), {}, std::move(folder), std::move(apps), mode);
 }
 
 // Everything in an app's folder is the user's alone, as the app's folder is.
@@ -84,11 +127,8 @@ Place Place::insideApp(fs::path appFolder, fs::path below) {
 Place::Opened Place::open(Create create) const {
   Opened opened;
   if (appFolder_.empty()) {
-    const auto intoSandbox = [this] {
-      return path_.string() + " leads into a sandboxed app's folder, which that app can change";
-    };
-    if (leadsIntoSandbox(path_, roots_)) {
-      opened.problem = intoSandbox();
+    if (auto why = reachesIntoApp(path_, apps_); !why.empty()) {
+      opened.problem = std::move(why);
       return opened;
     }
     if (create == Create::Yes) {
@@ -101,23 +141,20 @@ Place::Opened Place::open(Create create) const {
         platform::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.folder.get() < 0) {
       opened.missing = errno == ENOENT;
-      opened.problem = platform::describeError("Cannot open " + path_.string(), errno);
+      opened.problem = cannot("open", path_, errno);
       return opened;
     }
     // Checked again on what was opened: a link may have changed meanwhile.
-    if (leadsIntoSandbox(realPathOf(opened.folder.get()), roots_)) {
+    if (const auto real = realPathOf(opened.folder.get()); apps_.appFolderOf(real)) {
       opened.folder = platform::FileDescriptor(-1);
-      opened.problem = intoSandbox();
+      opened.problem = path_.string() + " leads into a sandboxed app's folder (" + real.string() +
+                       "), which that app can change";
     }
     return opened;
   }
 
-  // The app's folder itself is the user's (the sandbox sees only what is in it).
-  opened.folder = platform::FileDescriptor(
-      ::open(appFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  opened = openAppFolder(appFolder_);
   if (opened.folder.get() < 0) {
-    opened.missing = errno == ENOENT;
-    opened.problem = platform::describeError("Cannot open " + appFolder_.string(), errno);
     return opened;
   }
   auto reached = appFolder_;
@@ -128,7 +165,7 @@ Place::Opened Place::open(Create create) const {
     if (next.get() < 0 && errno == ENOENT && create == Create::Yes) {
       next = makeFolderIn(opened.folder.get(), reached.parent_path(), name, mode_, &opened.made);
       if (next.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
-        opened.problem = platform::describeError("Cannot create " + reached.string(), errno);
+        opened.problem = cannot("create", reached, errno);
         opened.folder = platform::FileDescriptor(-1);
         return opened;
       }
@@ -138,7 +175,7 @@ Place::Opened Place::open(Create create) const {
       const auto type = entryIn(opened.folder.get(), name);
       if (type == EntryType::Link) {
         opened.problem = reached.string() + " is a link (to " +
-                         linkTarget(opened.folder.get(), name) +
+                         platform::terminalText(linkTarget(opened.folder.get(), name)) +
                          "), and kuv-register follows no link inside " + appFolder_.string() +
                          ", which the sandboxed app can change";
         opened.remedy = "remove the link " + reached.string();
@@ -149,7 +186,7 @@ Place::Opened Place::open(Create create) const {
         opened.problem = reached.string() + " is not a folder";
         opened.remedy = "remove " + reached.string();
       } else {
-        opened.problem = platform::describeError("Cannot open " + reached.string(), error);
+        opened.problem = cannot("open", reached, error);
       }
       opened.folder = platform::FileDescriptor(-1);
       return opened;

@@ -15,18 +15,15 @@
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
+#include "register/app_folders.hpp"
 #include "register/made_folders.hpp"
 
 namespace kuv::registration {
 
-// The folders below which sandboxed apps keep what they may change.
-struct SandboxRoots {
-  std::vector<std::filesystem::path> folders;  // ~/.var/app, ~/snap
-};
-[[nodiscard]] SandboxRoots sandboxRoots(const std::filesystem::path& home);
-
-// Whether `path`, with every link in it followed, lies inside one of `roots`.
-[[nodiscard]] bool leadsIntoSandbox(const std::filesystem::path& path, const SandboxRoots& roots);
+// Why `folder` may not be used because it reaches into an app's folder, as a
+// sentence without its end; empty when it does not.
+[[nodiscard]] std::string reachesIntoApp(const std::filesystem::path& folder,
+                                         const AppFolders& apps);
 
 enum class EntryType { Missing, File, Link, Folder, Other };
 
@@ -34,7 +31,7 @@ class Place {
  public:
   // A folder of the user's own (or the system's), whose missing folders are
   // made with `mode`.
-  static Place ordinary(std::filesystem::path folder, SandboxRoots roots,
+  static Place ordinary(std::filesystem::path folder, AppFolders apps,
                         mode_t mode = kUserFolderMode);
   // `below` (relative) inside a sandboxed app's own folder.
   static Place insideApp(std::filesystem::path appFolder, std::filesystem::path below);
@@ -61,12 +58,12 @@ class Place {
 
  private:
   Place(std::filesystem::path path, std::filesystem::path appFolder, std::filesystem::path below,
-        SandboxRoots roots, mode_t mode);
+        AppFolders apps, mode_t mode);
 
   std::filesystem::path path_;
   std::filesystem::path appFolder_;  // empty: an ordinary folder
   std::filesystem::path below_;
-  SandboxRoots roots_;
+  AppFolders apps_;
   mode_t mode_;
 };
 

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/path_walk.hpp"
 #include "register/actions.hpp"
 #include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
 #include "register/flatpak_permissions.hpp"
 #include "register/manifest_folders.hpp"
 #include "register/packaged_manifests.hpp"
+#include "register/root_owned.hpp"
 #include "register/targets.hpp"
 #include "register/user_host_folder.hpp"
 
@@ -195,10 +197,10 @@ std::string noFlatpakText(const std::vector<Target>& targets, const Settings& se
 std::optional<fs::path> prepareLinks(const Settings& settings, const Installation& installation,
                                      MadeFolders& made, Report& report) {
   const auto userFolder = userHostFolder(installation.user);
-  if (leadsIntoSandbox(userFolder, sandboxRoots(installation.user.home))) {
-    report.err += "kuv-register: " + userFolder.string() +
-                  " leads into a sandboxed app's folder, which that app can change; nothing was "
-                  "written: set XDG_DATA_HOME to a folder of your own\n";
+  if (const auto why = reachesIntoApp(userFolder, appFolders(installation.user.home));
+      !why.empty()) {
+    report.err += "kuv-register: " + why +
+                  "; nothing was written: set XDG_DATA_HOME to a folder of your own\n";
     report.status = 1;
     return std::nullopt;
   }
@@ -222,6 +224,22 @@ void writeDownMade(const fs::path& userFolder, const MadeFolders& made, Report& 
     report.err += "kuv-register: " + error + "\n";
     report.status = 1;
   }
+}
+
+// Why someone other than root could change a host in `hostDirectory` that a
+// manifest would name, or empty.
+std::string hostsOthersCanChange(const fs::path& hostDirectory) {
+  for (const auto& role : kRoles) {
+    const auto host = hostDirectory / role.program;
+    if (!isExecutableFile(host)) {
+      continue;
+    }
+    // The program and the folder its partners are started from.
+    if (auto why = changeableByOthers(platform::walkPath(host), 2); !why.empty()) {
+      return why;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -286,6 +304,20 @@ void registerForUser(const Settings& settings, const Installation& installation,
 
 void registerSystemWide(const Settings& settings, const Installation& installation,
                         Report& report) {
+  if (settings.scope == Scope::System) {
+    if (const auto why = hostsOthersCanChange(installation.hostDirectory); !why.empty()) {
+      report.err +=
+          "kuv-register: for every user, the hosts must be programs only root can "
+          "change, and " +
+          why +
+          ": whoever can change them decides what runs for every user; nothing was "
+          "written: install them where only root can write, with the kuv-helpers "
+          "package or with sudo cmake --install into a prefix only root can change, "
+          "such as /usr/local\n";
+      report.status = 1;
+      return;
+    }
+  }
   if (settings.appPath) {
     const auto file = installation.hostDirectory / kAppPathFile;
     if (const auto error =

@@ -179,7 +179,7 @@ std::string confinedSnapText(const Target& target) {
 Place ordinaryPlace(const fs::path& folder, const Installation& installation) {
   // Root writes only the system-wide folders, which every user's browser reads.
   constexpr mode_t kSystemFolderMode = 0755;
-  return Place::ordinary(folder, sandboxRoots(installation.user.home),
+  return Place::ordinary(folder, appFolders(installation.user.home),
                          installation.runningAs == 0 ? kSystemFolderMode : kUserFolderMode);
 }
 

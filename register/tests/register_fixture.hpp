@@ -134,6 +134,30 @@ class Register : public kuv::test::Sandbox {
     return kuv::test::runToExit(options, 60s);
   }
 
+  // `sudo kuv-register --system --check`, `runs` times over, with Chromium's
+  // system-wide manifest naming `program`; the machine's own /etc/chromium
+  // stays untouched. The status is that of the last run that failed.
+  [[nodiscard]] kuv::test::Completed checkAsRoot(const fs::path& program, int runs = 1) const {
+    auto options = kuv::test::privateMountsScript(
+        "set -u\n"
+        "mount -t tmpfs tmpfs /etc/chromium\n"
+        "mkdir /etc/chromium/native-messaging-hosts\n"
+        "printf '{\"name\":\"com.tamsory.kuv.native\",\"description\":\"x\","
+        "\"path\":\"%s\",\"type\":\"stdio\",\"allowed_origins\":[\"%s\"]}' \"$1\" "
+        "'chrome-extension://abcdefghijklmnopabcdefghijklmnop/' "
+        "> /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json\n"
+        "i=0\n"
+        "status=0\n"
+        "while [ $i -lt \"$2\" ]; do\n"
+        "  \"$0\" --system --check --browser chromium com.tamsory.kuv.native || status=$?\n"
+        "  i=$((i + 1))\n"
+        "done\n"
+        "exit $status\n",
+        {kuv::test::binaryPath("kuv-register").string(), program.string(), std::to_string(runs)});
+    options.env = {{"HOME", home().string()}};
+    return kuv::test::runToExit(options, std::chrono::seconds(5 * runs + 60));
+  }
+
   void installBrowsers() const {
     fs::create_directories(home() / ".config/chromium");
     fs::create_directories(home() / ".mozilla");

@@ -829,8 +829,10 @@ TEST_F(SandboxedBrowsers, NothingOutsideAnAppsFolderNamesOrStartsAFileInsideIt) 
   r = run({"--browser", "firefox"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "firefox: " + firefoxFolder().string() +
-                                  " leads into a sandboxed app's folder, which that app can "
-                                  "change; nothing was written\n"))
+                                  " leads into a sandboxed app's folder (" +
+                                  (home() / ".mozilla").string() + " is a link to " +
+                                  (home() / ".var/app/org.mozilla.firefox/.mozilla").string() +
+                                  "), which that app can change; nothing was written\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(home() / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"));
 }
@@ -884,7 +886,7 @@ TEST_F(Register, RootWithoutSystemIsRefusedAndStartsNothing) {
       {{"--app", app.string()},
        "as root, kuv-register registers only with --system, which needs an application only "
        "root can change, and " +
-           (app / "Contents/Info.plist").string() + " belongs to uid " + std::to_string(kUser) +
+           scratch().string() + " belongs to uid " + std::to_string(kUser) +
            ": to register for yourself, run kuv-register --app '" + app.string() +
            "' without sudo"},
   };
@@ -944,8 +946,8 @@ TEST_F(Register, RootChecksOnlyManifestsAndProgramsOnlyRootCanChange) {
   const auto r = kuv::test::runToExit(options, 60s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "chromium: com.tamsory.kuv.native: not started as root: " + theirs.string() +
-                " is not a program only root can change\n"
+            "chromium: com.tamsory.kuv.native: not started as root: " + scratch().string() +
+                " belongs to nobody (uid 65534)\n"
                 "chromium: com.tamsory.kuv.native: not started as root: its folder is not one "
                 "only root can change\n"
                 "chromium: com.tamsory.kuv.native: ok\n");
@@ -1129,7 +1131,7 @@ TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
   EXPECT_TRUE(contains(r.err,
                        "kuv-register: --app: for every user, the application must be one "
                        "only root can change, and " +
-                           (theirs / "Contents/Info.plist").string() + " belongs to "))
+                           scratch().string() + " belongs to "))
       << r.err;
   EXPECT_TRUE(contains(r.err,
                        ": whoever can change it decides what every user's host starts; install it "
