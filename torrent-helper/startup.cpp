@@ -13,6 +13,7 @@
 
 #include "platform/full_write.hpp"
 #include "platform/program_info.hpp"
+#include "platform/terminal_text.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
 #include "torrent-helper/flags.hpp"
@@ -26,6 +27,11 @@ namespace {
 void writeStderr(const std::string& text) {
   // Nothing more can be said when stderr is gone.
   (void)platform::writeAll(STDERR_FILENO, text);
+}
+
+// The usage as printed: the program's name is whatever started it.
+std::string shownUsage(const std::string& program) {
+  return platform::terminalText(usageText(program), platform::LineBreaks::Kept);
 }
 
 bool isDirectory(const std::string& path) {
@@ -70,13 +76,13 @@ int runHelper(int argc, char** argv, TransferRunner transfer, const char* handsO
   // to stderr with the usage and status 2, and no event is written.
   const ParseResult parsed = parseFlags(args);
   if (const auto* bad = std::get_if<BadCommandLine>(&parsed)) {
-    writeStderr(bad->message + "\n" + usageText(program));
+    writeStderr(platform::terminalText(bad->message) + "\n" + shownUsage(program));
     return 2;
   }
   if (std::holds_alternative<HelpRequested>(parsed)) {
     // The usage text stays as scripts know it; a person reading it on a
     // terminal also learns what the flags alone do not say.
-    writeStderr(usageText(program) + (::isatty(STDERR_FILENO) == 1 ? helpClosingLine() : ""));
+    writeStderr(shownUsage(program) + (::isatty(STDERR_FILENO) == 1 ? helpClosingLine() : ""));
     return 0;
   }
   if (std::holds_alternative<VersionRequested>(parsed)) {

@@ -80,6 +80,9 @@ TEST_F(Cli, HelpAndBadCommandLines) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus\n" + kUsage},
       {{"-dir"}, 2, "flag needs an argument: -dir\n" + kUsage},
       {{"--=x"}, 2, "bad flag syntax: --=x\n" + kUsage},
+      // What was typed reaches the terminal as escapes.
+      {{"-bo\x1b[2Jgus"}, 2, "flag provided but not defined: -bo\\x1b[2Jgus\n" + kUsage},
+      {{"---\r\xff"}, 2, "bad flag syntax: ---\\r\\xff\n" + kUsage},
       {{"-seed-only=maybe"},
        2,
        "invalid boolean value \"maybe\" for -seed-only: parse error\n" + kUsage},
@@ -96,6 +99,9 @@ TEST_F(Cli, HelpAndBadCommandLines) {
   }
   // The usage names the program as invoked.
   EXPECT_EQ(run({"-h"}, "/opt/kuv/helper").err.rfind("Usage of /opt/kuv/helper:\n", 0), 0u);
+  EXPECT_EQ(run({"-h"}, "/opt/kuv/\x1b]0;x\x07helper")
+                .err.rfind("Usage of /opt/kuv/\\x1b]0;x\\ahelper:\n", 0),
+            0u);
 }
 
 TEST_F(Cli, StartUpChecksInOrder) {
