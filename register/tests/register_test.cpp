@@ -796,8 +796,8 @@ TEST_F(SandboxedBrowsers, NothingOutsideAnAppsFolderNamesOrStartsAFileInsideIt) 
   ASSERT_EQ(run({"--browser", "chromium"}).status, 0);
   const auto app = home() / ".var/app/org.chromium.Chromium";
   const auto marker = scratch() / "ran";
-  writeFile(app / "kuv-helpers/kuv-native-host", "#!/bin/sh\ntouch '" + marker.string() + "'\n",
-            0755);
+  writeFile(app / "kuv-helpers/kuv-native-host",
+            "#!/bin/sh\n/usr/bin/touch '" + marker.string() + "'\n", 0755);
   const auto manifest = chromiumFolder() / "com.tamsory.kuv.native.json";
   auto content = readJson(manifest);
   content["path"] = (app / "kuv-helpers/kuv-native-host").string();
@@ -843,7 +843,7 @@ TEST_F(Register, RootWithoutSystemIsRefusedAndStartsNothing) {
   ASSERT_EQ(run({}).status, 0);
   const auto marker = scratch() / "ran-as-root";
   const auto host = scratch() / "host";
-  writeFile(host, "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  writeFile(host, "#!/bin/sh\n/usr/bin/touch '" + marker.string() + "'\n", 0755);
   const auto manifest = chromiumFolder() / "com.tamsory.kuv.native.json";
   auto content = readJson(manifest);
   content["path"] = host.string();
@@ -921,9 +921,11 @@ TEST_F(Register, AHomeFolderOfSomeoneElseIsRefused) {
 // As root, --system --check starts only what root's own manifests, in
 // folders only root can change, name.
 TEST_F(Register, RootChecksOnlyManifestsAndProgramsOnlyRootCanChange) {
-  const auto marker = scratch() / "ran-as-root";
+  // Where root can write and the user cannot: the user's folders are not
+  // root's to write in the test's user namespace.
+  const auto marker = root() / "ran-as-root";
   const auto theirs = scratch() / "their-host";
-  writeFile(theirs, "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  writeFile(theirs, "#!/bin/sh\n/usr/bin/touch '" + marker.string() + "'\n", 0755);
   handOverToUser();
   const auto host = kuv::test::binaryPath("kuv-native-host").string();
   auto options = kuv::test::privateMountsScript(
