@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::int64_t kMostFreeSpaceKept = std::int64_t{1} << 30;
 
+// A file system that claims blocks above 1 MiB (or none) is not believed.
+std::int64_t blockOf(const struct statvfs& info) {
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(info.f_frsize), 1, 1 << 20);
+}
+
 }  // namespace
 
 std::int64_t freeSpaceMargin(int fd) {
@@ -29,8 +34,15 @@ std::optional<std::int64_t> bytesWritableKeeping(int fd, std::int64_t keep) {
   const auto available = static_cast<std::int64_t>(
       std::min<unsigned long long>(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
                                    std::numeric_limits<std::int64_t>::max() / 2));
-  const auto block = static_cast<std::int64_t>(std::min<unsigned long>(info.f_frsize, 1UL << 20));
-  return available - std::max<std::int64_t>(keep, 0) - block;
+  return available - std::max<std::int64_t>(keep, 0) - blockOf(info);
+}
+
+std::optional<std::int64_t> allocationUnit(int fd) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) {
+    return std::nullopt;
+  }
+  return blockOf(info);
 }
 
 }  // namespace kuv::platform

@@ -19,4 +19,8 @@ namespace kuv::platform {
 // asked (errno set).
 [[nodiscard]] std::optional<std::int64_t> bytesWritableKeeping(int fd, std::int64_t keep);
 
+// The unit in which `fd`'s file system hands out space (a file of one byte
+// takes one); nothing when the file system cannot be asked.
+[[nodiscard]] std::optional<std::int64_t> allocationUnit(int fd);
+
 }  // namespace kuv::platform

@@ -159,6 +159,17 @@ lt::session_params makeEngineParams(const EngineOptions& options) {
   }
   // Limits count piece data, not the IP and TCP headers around it.
   pack.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
+  // A download's torrent is held in upload mode until the run has seen that
+  // it fits on the disk. The engine closes connections where neither side
+  // wants anything, which at that moment means every seeder, and dials a
+  // peer it closed again only after a minute. A seed-only run wants nothing
+  // from anyone and lets the engine close connections to other seeders.
+  pack.set_bool(lt::settings_pack::close_redundant_connections, !options.downloading);
+  // The engine takes an auto-managed torrent out of upload mode after this
+  // many seconds, as if after a disk error, whoever put it there. The run
+  // itself takes a download out once the room is checked; a seed-only run
+  // must never leave it. A disk error ends the run, so nothing else is lost.
+  pack.set_int(lt::settings_pack::optimistic_disk_retry, std::numeric_limits<int>::max());
 
   lt::session_params params(std::move(pack));
   // Plain POSIX file I/O: the memory-mapped default maps whole files and

@@ -25,6 +25,8 @@ struct EngineOptions {
   UploadPolicy upload = UploadPolicy::Reciprocal;
   std::int64_t downloadLimit = 0;  // bytes per second; 0 is unlimited
   std::int64_t uploadLimit = 0;
+  // A download rather than a seed-only run (see makeEngineParams).
+  bool downloading = true;
   // The DHT nodes and node ids kept from earlier runs (dht_cache.hpp); the
   // search starts from these, besides the engine's bootstrap routers.
   lt::dht::dht_state dhtState;

@@ -14,6 +14,12 @@ inline constexpr const char* kDownloadMetadata = "download .torrent metadata: ";
 inline constexpr const char* kDownloadMetadataHttp = "download .torrent metadata: HTTP ";
 inline constexpr const char* kMetadataEmptyOrTooLarge =
     "the .torrent metadata file is empty or too large";
+// "not enough free space in <dir>: 4.0 MiB needed, 8.0 KiB more than is
+// free": the download does not fit, and nothing of it was written. The
+// shortfall, not the free space, since both sizes can round to one figure.
+inline constexpr const char* kNoRoomBegin = "not enough free space in ";
+inline constexpr const char* kNoRoomNeeded = " needed, ";
+inline constexpr const char* kNoRoomShort = " more than is free";
 
 // Stages and event types of the event stream.
 inline constexpr const char* kStageSearching = "Searching DHT, PEX, and trackers";

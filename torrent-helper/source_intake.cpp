@@ -74,6 +74,11 @@ AddResult addParams(lt::session& engine, lt::add_torrent_params params,
                     const std::string& dataDirectory) {
   AddResult result;
   params.save_path = dataDirectory;
+  // Nothing is asked of peers until the run has seen that the download fits
+  // on the disk (or, seeding, never); the engine looks for peers, fetches a
+  // magnet's metadata and checks the data on disk meanwhile. (The engine's
+  // settings keep it from leaving upload mode by itself.)
+  params.flags |= lt::torrent_flags::upload_mode;
   TrackerTiers tiers = tiersOf(params);
   lt::error_code ec;
   lt::torrent_handle handle = engine.add_torrent(std::move(params), ec);

@@ -89,6 +89,15 @@ std::string transferFailureSentence(std::string_view name, bool seeding, std::st
          " failed: " + platform::terminalText(cause);
 }
 
+std::string noRoomSentence(std::string_view name, std::string_view dir, std::int64_t needed,
+                           std::int64_t available) {
+  return "cannot download " + quoted(name) + ": it needs " +
+         formatBytes(static_cast<double>(needed)) + " in " + quoted(dir) + ", " +
+         formatBytes(static_cast<double>(needed - available)) +
+         " more than is free there; nothing was written (free some space, or choose another "
+         "-dir)";
+}
+
 std::string savedSentence(std::string_view name, std::int64_t total, std::string_view output) {
   return "saved " + quoted(name) + " (" + formatBytes(static_cast<double>(total)) + ") to " +
          quoted(output);

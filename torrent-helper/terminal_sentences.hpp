@@ -32,6 +32,11 @@ enum class SourceStep { Adding, NotATorrent, Fetching, WaitingForMetadata, Loadi
 [[nodiscard]] std::string transferFailureSentence(std::string_view name, bool seeding,
                                                   std::string_view cause);
 
+// The download does not fit where it goes: `needed` bytes still to store
+// in `dir`, where `available` are free. Nothing of it was written.
+[[nodiscard]] std::string noRoomSentence(std::string_view name, std::string_view dir,
+                                         std::int64_t needed, std::int64_t available);
+
 // A download finished: what was saved where (when the event that says so
 // went to a file or a pipe rather than to the screen).
 [[nodiscard]] std::string savedSentence(std::string_view name, std::int64_t total,

@@ -11,6 +11,7 @@
 
 #include "platform/curl_library.hpp"
 #include "torrent-helper/dht_cache.hpp"
+#include "torrent-helper/disk_room.hpp"
 #include "torrent-helper/engine.hpp"
 #include "torrent-helper/error_texts.hpp"
 #include "torrent-helper/event_encoding.hpp"
@@ -23,6 +24,23 @@
 #include "torrent-helper/transfer_loops.hpp"
 
 namespace kuv::torrent {
+namespace {
+
+// The files the engine writes: pad files are never stored, and a link of a
+// v2 torrent is made, not filled.
+std::vector<FileToStore> filesToStore(const lt::torrent_info& info) {
+  std::vector<FileToStore> files;
+  const lt::file_storage& storage = info.files();
+  for (const lt::file_index_t i : storage.file_range()) {
+    if (storage.pad_file_at(i) || (storage.file_flags(i) & lt::file_storage::flag_symlink)) {
+      continue;
+    }
+    files.push_back({storage.file_path(i), storage.file_size(i)});
+  }
+  return files;
+}
+
+}  // namespace
 
 int runTransfer(const Options& options, char**) {
   EventWriter out(STDOUT_FILENO);
@@ -60,6 +78,7 @@ int runTransfer(const Options& options, char**) {
                                             : UploadPolicy::Reciprocal;
   engineOptions.downloadLimit = options.downloadLimit;
   engineOptions.uploadLimit = options.uploadLimit;
+  engineOptions.downloading = !options.seedOnly;
   // The routing table of earlier runs: a magnet link's search starts from
   // nodes that answered then. Without a usable file the engine bootstraps as
   // it would on a first run.
@@ -148,19 +167,26 @@ int runTransfer(const Options& options, char**) {
   // failure to write it does not stop the run.
   (void)saveMetainfo(torrent, joinPath(options.dir, ".kuv-meta.torrent"));
 
-  // Every piece is wanted, also when seeding: upload mode, not piece
-  // priorities, is what keeps a seed-only run from downloading.
+  // A download that cannot fit ends here, before the engine writes a byte of
+  // it, not when the disk is full. What is on disk already takes no new room,
+  // so a resumed download on a nearly full disk goes on.
+  if (!options.seedOnly) {
+    if (const auto shortfall = roomShortfall(options.dir, filesToStore(*info))) {
+      fail(out,
+           {noRoomText(options.dir, *shortfall),
+            noRoomSentence(target.name, options.dir, shortfall->needed, shortfall->available)},
+           cleanup);
+    }
+  }
+
+  // Every piece is wanted, also when seeding: upload mode (set when the
+  // torrent was added), not piece priorities, is what keeps a seed-only run
+  // from downloading while it serves and verifies what is on disk.
   try {
     std::vector<lt::download_priority_t> wanted(static_cast<std::size_t>(info->num_pieces()),
                                                 lt::default_priority);
-    if (options.seedOnly) {
-      // Upload mode keeps the engine from requesting any piece while it
-      // still serves and verifies what is on disk.
-      torrent.handle.set_flags(lt::torrent_flags::upload_mode);
-      torrent.handle.prioritize_pieces(wanted);
-    } else {
-      torrent.handle.prioritize_pieces(wanted);
-    }
+    torrent.handle.prioritize_pieces(wanted);
+    if (!options.seedOnly) torrent.handle.unset_flags(lt::torrent_flags::upload_mode);
   } catch (const std::exception&) {
     // The handle only fails when the torrent is gone; the loops report that.
   }

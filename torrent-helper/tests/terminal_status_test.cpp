@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iterator>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -495,6 +499,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot download the .torrent file at 'URL/missing': download .torrent "
                   "metadata: HTTP 404"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A torrent of 8 TiB, more than this machine's disk holds: its metainfo
+// only, with made-up piece hashes (no byte of it is ever fetched).
+std::string hugeTorrent() {
+  lt::file_storage files;
+  files.add_file("huge.bin", std::int64_t{1} << 43);
+  lt::create_torrent torrent(files, 1 << 26, lt::create_torrent::v1_only);
+  for (const lt::piece_index_t piece : torrent.piece_range()) {
+    torrent.set_hash(piece, lt::sha1_hash("a made-up piece hash"));
+  }
+  std::string bytes;
+  lt::bencode(std::back_inserter(bytes), torrent.generate());
+  return bytes;
+}
+
+// A download that does not fit on its disk stops before its first byte; the
+// person at the terminal reads one sentence saying so and what to do, the
+// parent one "error" event.
+TEST_F(TerminalRun, ADownloadThatDoesNotFitSaysSoInOneSentence) {
+  writeFile(root() / "huge.torrent", hugeTorrent());
+  const auto data = root() / "data";
+  KuvTorrentOnTerminal kuv({"-source", (root() / "huge.torrent").string(), "-dir", data.string()},
+                           200);
+  ASSERT_EQ(kuv.finish(60s), 1) << kuv.stdoutText() << kuv.terminalText();
+  EXPECT_EQ(eventTypes(kuv.stdoutText()), (std::vector<std::string>{"stage", "ready", "error"}))
+      << kuv.stdoutText();
+  const std::string out = kuv.stdoutText();
+  const auto event = nlohmann::json::parse(out.substr(out.rfind('{')), nullptr, false);
+  const std::string shortfall = R"(\d+\.\d [KMGT]iB more than is free)";
+  EXPECT_TRUE(std::regex_match(
+      event.value("error", ""),
+      std::regex("not enough free space in " + data.string() + ": 8\\.0 TiB needed, " + shortfall)))
+      << out;
+  const auto rows = nonEmpty(screenRows(kuv.terminalText()));
+  ASSERT_EQ(rows.size(), 1U) << ::testing::PrintToString(kuv.terminalText());
+  EXPECT_TRUE(std::regex_match(
+      rows[0], std::regex("kuv-torrent: cannot download 'huge\\.bin': it needs 8\\.0 TiB in '" +
+                          data.string() + "', " + shortfall +
+                          R"( there; nothing was written \(free some space, or choose another )"
+                          R"(-dir\))")))
+      << rows[0];
+  EXPECT_FALSE(std::filesystem::exists(data / "huge.bin"));
+}
 
 // With stdout on the same terminal (nothing redirected), the status line
 // steps aside for every event line: each row of the screen is either a whole
