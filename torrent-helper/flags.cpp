@@ -170,14 +170,25 @@ std::string parseInt64(std::string_view text, std::int64_t& out) {
 
 ParseResult parseFlags(const std::vector<std::string>& args) {
   Options options;
+  // Where the flags end, and the boolean flag last given bare.
+  std::size_t end = args.size();
+  std::string_view lastBareBoolean;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      end = i;
+      break;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+      if (arg.size() == 2) {  // "--" ends the flags and is consumed
+        end = i + 1;
+        lastBareBoolean = {};  // what follows was meant to be no flag's value
+        break;
+      }
     }
+    lastBareBoolean = {};
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return BadCommandLine{"bad flag syntax: " + std::string(arg)};
@@ -204,6 +215,7 @@ ParseResult parseFlags(const std::vector<std::string>& args) {
                               std::string(name) + ": parse error"};
       }
       assign(options, name, b);
+      if (!hasValue) lastBareBoolean = name;
       continue;
     }
     if (!hasValue) {
@@ -223,7 +235,13 @@ ParseResult parseFlags(const std::vector<std::string>& args) {
       assign(options, name, n);
     }
   }
-  return Parsed{options};
+  Parsed parsed{options, {args.begin() + static_cast<std::ptrdiff_t>(end), args.end()}, {}};
+  bool value = false;
+  if (!parsed.ignored.empty() && !lastBareBoolean.empty() &&
+      parseBool(parsed.ignored.front(), value)) {
+    parsed.bareBooleanBefore = std::string(lastBareBoolean);
+  }
+  return parsed;
 }
 
 std::string_view trimSpace(std::string_view text) {

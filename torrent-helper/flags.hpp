@@ -26,6 +26,12 @@ struct Options {
 // person types and the desktop application never sends (exit 0).
 struct Parsed {
   Options options;
+  // The arguments after the flags (after the first one that is not a flag,
+  // or after "--"), which the helper does not use.
+  std::vector<std::string> ignored;
+  // The boolean flag given bare right before them, when the first of them
+  // reads as a boolean value: "-seed-only false" meant -seed-only=false.
+  std::string bareBooleanBefore;
 };
 struct HelpRequested {};
 struct VersionRequested {};

@@ -91,7 +91,16 @@ int runHelper(int argc, char** argv, TransferRunner transfer, const char* handsO
     (void)platform::writeAll(STDOUT_FILENO, platform::versionText("kuv-torrent"));
     return 0;
   }
-  const Options options = std::get<Parsed>(parsed).options;
+  const Parsed& flags = std::get<Parsed>(parsed);
+  const Options options = flags.options;
+  // What comes after the flags changes nothing; whoever typed it learns that
+  // here, once: the engine is given the flags alone.
+  if (!flags.ignored.empty()) {
+    writeStderr("kuv-torrent: " + ignoredArgumentsSentence(flags.ignored, flags.bareBooleanBefore) +
+                "\n");
+  }
+  std::vector<char*> flagsOnly(argv, argv + (argc - static_cast<int>(flags.ignored.size())));
+  flagsOnly.push_back(nullptr);
   EventWriter out(STDOUT_FILENO);
   // A person at a terminal also reads why a check failed.
   std::optional<TerminalStatus> status;
@@ -132,7 +141,7 @@ int runHelper(int argc, char** argv, TransferRunner transfer, const char* handsO
   // The transfer draws its own line; this one must not clear anything.
   out.observe(nullptr);
   status.reset();
-  return transfer(options, argv);
+  return transfer(options, flagsOnly.data());
 }
 
 void fail(EventWriter& out, const Failure& failure, const std::function<void()>& cleanup) {
@@ -160,8 +169,8 @@ int execTransferEngine(const Options&, char** argv) {
   if (n <= 0) failStart(std::strerror(errno));
   std::string engine(self.data(), static_cast<std::size_t>(n));
   engine = engine.substr(0, engine.rfind('/') + 1) + kEngineProgram;
-  // Same arguments, same argv[0]: the engine parses them again and goes on
-  // from the checks that already passed here.
+  // Same flags, same argv[0]: the engine parses them again and goes on from
+  // the checks that already passed here.
   ::execv(engine.c_str(), argv);
   failStart(engine + ": " + std::strerror(errno));
   std::abort();  // failStart does not return

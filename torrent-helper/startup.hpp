@@ -24,7 +24,7 @@ inline constexpr const char* kEngineProgram = "kuv-torrent-engine";
                             const char* handsOverTo);
 
 // Replaces the process with kuv-torrent-engine from the same directory,
-// with the same arguments.
+// with `argv` (the flags; runHelper leaves out the arguments it ignores).
 [[nodiscard]] int execTransferEngine(const Options& options, char** argv);
 
 // A fatal error: the "error" event's text, which the parent reads, and what

@@ -131,6 +131,24 @@ std::string seedShortfallSentence(const SeedShortfall& s) {
   return sentence + "; only those pieces are seeded";
 }
 
+std::string ignoredArgumentsSentence(const std::vector<std::string>& ignored,
+                                     std::string_view bareBooleanBefore) {
+  // A shell glob can bring in thousands; the first few say which.
+  constexpr std::size_t kNamed = 3;
+  std::string sentence = "ignoring " + std::to_string(ignored.size()) +
+                         (ignored.size() == 1 ? " argument" : " arguments") + " after the flags:";
+  for (std::size_t i = 0; i < ignored.size() && i < kNamed; ++i)
+    sentence += " " + quoted(ignored[i]);
+  if (ignored.size() > kNamed)
+    sentence += " and " + std::to_string(ignored.size() - kNamed) + " more";
+  if (!bareBooleanBefore.empty()) {
+    const std::string flag = "-" + platform::terminalText(bareBooleanBefore);
+    return sentence + " (" + flag + " takes a value only after '=', as in " + flag + "=" +
+           platform::terminalText(ignored.front()) + ")";
+  }
+  return sentence + " (the flags end at the first argument that is not a flag, or at '--')";
+}
+
 std::string helpClosingLine() {
   return "-source and -dir are required; standard output is the event stream, so redirect "
          "it (> events.jsonl); exit statuses and examples: man kuv-torrent\n";

@@ -54,6 +54,12 @@ struct SeedShortfall {
 };
 [[nodiscard]] std::string seedShortfallSentence(const SeedShortfall& shortfall);
 
+// The arguments after the flags, which the helper does not use, and why
+// they were taken for no flag: a boolean flag given bare right before them
+// (`bareBooleanBefore`) when the first reads as its value.
+[[nodiscard]] std::string ignoredArgumentsSentence(const std::vector<std::string>& ignored,
+                                                   std::string_view bareBooleanBefore);
+
 // The line after the usage text of -h, for a person at a terminal: what the
 // flags alone do not say.
 [[nodiscard]] std::string helpClosingLine();

@@ -68,6 +68,39 @@ TEST(Flags, AcceptedForms) {
   }
 }
 
+// What follows the flags is kept apart, to be reported as ignored, with the
+// boolean flag it was probably meant for.
+TEST(Flags, ArgumentsAfterTheFlags) {
+  struct Case {
+    Args args;
+    Args ignored;
+    std::string bareBooleanBefore;
+  };
+  const std::vector<Case> cases = {
+      {{"-source", "x", "-dir", "y"}, {}, ""},
+      {{"-source", "x", "extra"}, {"extra"}, ""},
+      {{"word", "-source", "x"}, {"word", "-source", "x"}, ""},
+      {{"-source", "x", "--", "-dir", "y"}, {"-dir", "y"}, ""},
+      {{"-source", "x", "--"}, {}, ""},
+      {{"-source", "x", "-", "-dir"}, {"-", "-dir"}, ""},
+      {{"-seed-only", "false", "-source", "x"}, {"false", "-source", "x"}, "seed-only"},
+      {{"--no-upload", "1"}, {"1"}, "no-upload"},
+      // Not a boolean value, or the flag already had one, or "--" came first.
+      {{"-seed-only", "later"}, {"later"}, ""},
+      {{"-seed-only=true", "false"}, {"false"}, ""},
+      {{"-seed-only", "--", "false"}, {"false"}, ""},
+      // A text flag takes the word as its value: nothing is left over.
+      {{"-source", "false"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const ParseResult result = parseFlags(c.args);
+    const auto* parsed = std::get_if<Parsed>(&result);
+    ASSERT_NE(parsed, nullptr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed->ignored, c.ignored) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed->bareBooleanBefore, c.bareBooleanBefore) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(Flags, BooleanSpellings) {
   for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
     EXPECT_TRUE(optionsOf({std::string("-no-upload=") + yes}).noUpload) << yes;

@@ -111,30 +111,82 @@ TEST_F(Cli, StartUpChecksInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, errorLine("--source and --dir are required")},
-      {{"-source", "   ", "-dir", dir}, errorLine("--source and --dir are required")},
-      {{"-source", "x", "-dir", " \t"}, errorLine("--source and --dir are required")},
+      {{}, errorLine("--source and --dir are required"), ""},
+      {{"-source", "   ", "-dir", dir}, errorLine("--source and --dir are required"), ""},
+      {{"-source", "x", "-dir", " \t"}, errorLine("--source and --dir are required"), ""},
       {{"-seed-only", "false", "-source", "x", "-dir", dir},
-       errorLine("--source and --dir are required")},
+       errorLine("--source and --dir are required"),
+       "kuv-torrent: ignoring 5 arguments after the flags: 'false' '-source' 'x' and 2 more "
+       "(-seed-only takes a value only after '=', as in -seed-only=false)\n"},
       {{"-source", "x", "-dir", dir, "-download-limit=-1"},
-       errorLine("torrent rate limits cannot be negative")},
+       errorLine("torrent rate limits cannot be negative"),
+       ""},
       {{"-seed-only", "-no-upload", "-upload-limit=-1", "-source", "x", "-dir", dir},
-       errorLine("torrent rate limits cannot be negative")},
+       errorLine("torrent rate limits cannot be negative"),
+       ""},
       {{"-seed-only", "-no-upload", "-source", "x", "-dir", dir},
-       errorLine("seed-only mode requires torrent uploading to be enabled")},
-      {{"-source", "x", "-dir", file + "/sub"}, errorLine("mkdir " + file + ": Not a directory")},
+       errorLine("seed-only mode requires torrent uploading to be enabled"),
+       ""},
+      {{"-source", "x", "-dir", file + "/sub"},
+       errorLine("mkdir " + file + ": Not a directory"),
+       ""},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
   // None of the checks above got as far as making the data directory.
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Arguments after the flags change nothing, in any mode; whoever typed them
+// reads one line on stderr saying which are ignored, also when the transfer
+// runs in the engine (which is not told them again).
+TEST_F(Cli, IgnoredArgumentsAreToldOfInOneLine) {
+  const std::string dir = (root() / "data").string();
+  const std::string missing = (root() / "missing.torrent").string();
+  const std::string stage = "{\"type\":\"stage\",\"stage\":\"Searching DHT, PEX, and trackers\"}\n";
+  const std::string hint = " (the flags end at the first argument that is not a flag, or at '--')";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outBeginning;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-capabilities", "extra"},
+       0,
+       kCapabilities,
+       "kuv-torrent: ignoring 1 argument after the flags: 'extra'" + hint + "\n"},
+      {{"-source", missing, "-dir", dir, "--", "-download-limit=-1", "b"},
+       1,
+       stage + "{\"type\":\"error\",\"error\":\"No such file",
+       "kuv-torrent: ignoring 2 arguments after the flags: '-download-limit=-1' 'b'" + hint + "\n"},
+      {{"-source", missing, "-dir", dir, "a.torrent", "b.torrent", "c.torrent", "d.torrent"},
+       1,
+       stage + "{\"type\":\"error\",\"error\":\"No such file",
+       "kuv-torrent: ignoring 4 arguments after the flags: 'a.torrent' 'b.torrent' 'c.torrent' "
+       "and 1 more" +
+           hint + "\n"},
+      // What a file name holds never drives the terminal.
+      {{"-capabilities", "a\x1b]0;owned\x07" "b"},
+       0,
+       kCapabilities,
+       "kuv-torrent: ignoring 1 argument after the flags: 'a\\x1b]0;owned\\ab'" + hint + "\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.outBeginning, 0), 0U) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(Cli, SourceErrorsAfterTheStageLine) {
