@@ -193,8 +193,9 @@ TEST_P(Room, ADownloadThatCannotFitIsRefusedBeforeItsFirstByte) {
   EXPECT_EQ(run.status, 1) << run.transcript;
   EXPECT_EQ(types, (std::vector<std::string>{"stage", "ready", "error"})) << run.transcript;
   const std::string text = run.events.back().value("error", "");
-  EXPECT_TRUE(std::regex_match(text, std::regex("not enough free space in " + data().string() +
-                                                R"(: 4\.0 MiB needed, \d+\.\d [KM]iB more than is free)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("not enough free space in " + data().string() +
+                                        R"(: 4\.0 MiB needed, \d+\.\d [KM]iB more than is free)")))
       << text;
   // Not a byte of the content: the file is absent or holds no block.
   EXPECT_TRUE(disk.find("content.bin") == std::string::npos ||
