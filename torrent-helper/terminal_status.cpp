@@ -101,11 +101,29 @@ std::string joined(const Layout& layout) {
 // ASCII, so its length is its width.
 std::vector<Layout> layoutsOf(const StatusView& view) {
   switch (view.state) {
+    case StatusView::State::Fetching: {
+      const std::string what = "fetching the torrent file";
+      const std::string from =
+          view.server.empty() ? what : what + " from " + platform::terminalText(view.server);
+      return {{{from}}, {{what}}, {{"fetching"}}};
+    }
     case StatusView::State::Searching:
-      return {{{texts::kStageSearching}}, {{"Searching"}}};
+      return {
+          {{"looking for peers (DHT, PEX, trackers)"}}, {{"looking for peers"}}, {{"searching"}}};
     case StatusView::State::Downloading: {
       const std::string done = formatBytesOf(view.downloaded, view.total);
       const std::string share = percent(view.downloaded, view.total);
+      // No peer to download from: rates of nothing and an unknown time left
+      // would only hide that the run is still looking.
+      if (view.peers == 0) {
+        const std::string looking = "looking for peers";
+        return {
+            {{share, done, looking}},
+            {{share, done, looking}, " "},
+            {{share, looking}, " "},
+            {{share}},
+        };
+      }
       const std::string rate = perSecond(view.down);
       const std::string left =
           (view.secondsLeft ? formatDuration(*view.secondsLeft) : std::string("-:--")) + " left";
@@ -213,9 +231,10 @@ std::string formatDuration(std::int64_t seconds) {
 std::string formatStatus(const StatusView& view, int columns) {
   const int room = std::max(columns - 1, 1);
   const std::vector<Layout> layouts = layoutsOf(view);
-  const std::vector<Glyph> name = view.state == StatusView::State::Searching
-                                      ? std::vector<Glyph>{}
-                                      : printableGlyphs(view.name);
+  const bool beforeTheMetadata =
+      view.state == StatusView::State::Searching || view.state == StatusView::State::Fetching;
+  const std::vector<Glyph> name =
+      beforeTheMetadata ? std::vector<Glyph>{} : printableGlyphs(view.name);
   int nameWidth = 0;
   for (const Glyph& g : name) nameWidth += g.width;
 
@@ -281,7 +300,8 @@ void TerminalStatus::seen(const Event& event) {
   if (finished_) return;
   const auto now = std::chrono::steady_clock::now();
   if (event.type == "stage") {
-    view_.state = StatusView::State::Searching;
+    view_.state = fetchingFrom_ ? StatusView::State::Fetching : StatusView::State::Searching;
+    view_.server = fetchingFrom_.value_or("");
   } else if (event.type == "ready") {
     view_.state = StatusView::State::Downloading;
     view_.name = event.name;
@@ -367,6 +387,7 @@ void TerminalStatus::stopped(std::string_view source) {
   std::string line;
   const std::string name = "'" + platform::terminalText(view_.name) + "'";
   switch (view_.state) {
+    case StatusView::State::Fetching:
     case StatusView::State::Searching:
       line = "stopped while looking for " + describeSource(source) + "; nothing was downloaded";
       break;
@@ -385,6 +406,15 @@ void TerminalStatus::stopped(std::string_view source) {
       break;
   }
   explain(line);
+}
+
+void TerminalStatus::sourceAdded() {
+  fetchingFrom_.reset();
+  if (finished_ || view_.state != StatusView::State::Fetching) return;
+  view_.state = StatusView::State::Searching;
+  pending_ = true;
+  // Drawn at once: the metadata wait that may follow writes no event.
+  draw(true);
 }
 
 void TerminalStatus::draw(bool force) {

@@ -14,10 +14,13 @@ namespace kuv::torrent {
 
 // What the status line shows, taken from the events of the run.
 struct StatusView {
-  // Incomplete: seeding after a check that found pieces missing.
-  enum class State { Searching, Downloading, Verifying, Seeding, Incomplete };
+  // Fetching: the .torrent file of an http(s) source; Searching: peers (and a
+  // magnet link's metadata); Incomplete: seeding after a check that found
+  // pieces missing.
+  enum class State { Fetching, Searching, Downloading, Verifying, Seeding, Incomplete };
   State state = State::Searching;
   std::string name;
+  std::string server;  // while fetching: the host the file comes from
   std::int64_t downloaded = 0;
   std::int64_t total = 0;
   double down = 0;  // bytes per second
@@ -82,6 +85,13 @@ class TerminalStatus final : public EventObserver {
   void checking(std::optional<double> share) override { checking_ = share; }
   // The sentence on a line of its own above the status line, which stays.
   void remark(std::string_view sentence) override;
+  // Before the "stage" event of a run whose .torrent file is fetched from
+  // `server` (a host name; empty when unknown): the line says so until
+  // `sourceAdded`.
+  void fetching(std::string_view server) { fetchingFrom_ = std::string(server); }
+  // The source is the engine's torrent now: the line goes on to the search
+  // for peers.
+  void sourceAdded();
   // What was stopped and how far it had got, in place of the line.
   void stopped(std::string_view source);
   // Removes the line; nothing is drawn after this.
@@ -101,6 +111,7 @@ class TerminalStatus final : public EventObserver {
   bool pending_ = false;
   bool seedOnly_ = false;  // a seeding run rather than a download
   std::optional<double> checking_;
+  std::optional<std::string> fetchingFrom_;
   StatusView view_;
   MovingRate down_{std::chrono::seconds(5)};
   MovingRate up_{std::chrono::seconds(5)};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/browser_url.hpp"
 #include "platform/curl_library.hpp"
 #include "torrent-helper/dht_cache.hpp"
 #include "torrent-helper/disk_room.hpp"
@@ -103,8 +104,15 @@ int runTransfer(const Options& options, char**) {
   Event stage;
   stage.type = "stage";
   stage.stage = texts::kStageSearching;
+  // The stage's text stays as the parent knows it; a person reads what the
+  // run is doing: fetching the .torrent file first, for an http(s) source.
+  if (status && namesHttpScheme(options.source)) {
+    const auto origin = platform::browserUrlOrigin(trimSpace(options.source));
+    status->fetching(origin ? origin->host : std::string());
+  }
   out.write(stage);
   AddSourceResult added = addSource(stop, session, options.source, options.dir);
+  if (status) status->sourceAdded();
   const std::function<void()> cleanup = added.cleanup;
   auto failSource = [&](SourceStep step, const std::string& text) {
     fail(out, {text, sourceFailureSentence(options.source, step, text, stop.stopRequested())},

@@ -68,6 +68,11 @@ TEST(StatusLine, Text) {
   seeding.uploadedTotal = 5 * 1024 * 1024;
   StatusView hostile = downloading;
   hostile.name = "a\x1b]0;owned\x07z\xff\xc2\x9b";
+  StatusView noPeer = downloading;
+  noPeer.peers = 0;
+  StatusView fetching;
+  fetching.state = State::Fetching;
+  fetching.server = "example.test";
   StatusView wide = downloading;
   wide.name =
       "\xe5\xbd\xb1\xe7\x89\x87\xe5\xbd\xb1\xe7\x89\x87.mkv";  // four wide characters and ".mkv"
@@ -79,8 +84,15 @@ TEST(StatusLine, Text) {
   };
   const std::string figures = "13.4%  8.6/64.0 MiB  down 3.5 MiB/s  up 512 B/s  1 peer  1:15 left";
   const std::vector<Case> cases{
-      {StatusView{}, 80, "Searching DHT, PEX, and trackers"},
-      {StatusView{}, 20, "Searching"},
+      // What the run is doing before there is anything to count.
+      {fetching, 80, "fetching the torrent file from example.test"},
+      {fetching, 30, "fetching the torrent file"},
+      {fetching, 12, "fetching"},
+      {StatusView{}, 80, "looking for peers (DHT, PEX, trackers)"},
+      {StatusView{}, 20, "looking for peers"},
+      {StatusView{}, 12, "searching"},
+      {noPeer, 80, "film.mkv  13.4%  8.6/64.0 MiB  looking for peers"},
+      {noPeer, 30, "13.4% looking for peers"},
       {downloading, 80, "film.mkv  " + figures},
       {unknownLeft, 80,
        "film.mkv  13.4%  8.6/64.0 MiB  down 3.5 MiB/s  up 512 B/s  4 peers  -:-- left"},
@@ -204,7 +216,7 @@ TEST(StatusLine, WhileTheEngineChecks) {
        "stopped checking 'film.mkv' at 50.0%; the same command resumes it"},
       {"resumed download after its check",
        {{0.5, "progress", 0}, {std::nullopt, "progress", kTotal / 2}},
-       "film.mkv  50.0%  2.0/4.0 MiB  down 0 B/s  up 0 B/s  0 peers  -:-- left",
+       "film.mkv  50.0%  2.0/4.0 MiB  looking for peers",
        "stopped downloading 'film.mkv' at 50.0% (2.0/4.0 MiB); the same command resumes it"},
       {"seed-only being checked",
        {{0.1, "seed-check", 0}, {0.75, "seed-check", kTotal / 4}},
@@ -289,7 +301,11 @@ std::vector<std::string> eventTypes(const std::string& stdoutText) {
 struct TerminalCase {
   const char* label;
   bool seedOnly;
+  bool overHttp;      // the .torrent file comes from a local web server
   const char* shown;  // a word the line must show
+  // The lines drawn before the name is known; SERVER stands for the web
+  // server's host.
+  std::vector<std::string> first;
 };
 
 class TerminalModes : public TerminalRun, public ::testing::WithParamInterface<TerminalCase> {};
@@ -301,7 +317,7 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   // Content of its own: runs sharing a torrent find each other through local
   // discovery, and a seeder that a neighbouring download leeches from no
   // longer stops "after sending 0 B".
-  recipe.seed = GetParam().seedOnly ? 3001 : 3002;
+  recipe.seed = GetParam().seedOnly ? 3001 : GetParam().overHttp ? 3003 : 3002;
   const TrackedTorrent tracked = makeTrackedTorrent(root() / "seed", root() / "t.torrent", recipe);
   const TorrentFiles& files = tracked.files;
   std::optional<Aria2Peer> seeder;
@@ -312,6 +328,11 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
     dir = (root() / "data").string();
     // A limit that spreads the download over several ticks.
     args = {"-download-limit", "1048576", "-source", files.torrent.string(), "-dir", dir};
+  }
+  std::optional<TorrentHttpServer> http;
+  if (GetParam().overHttp) {
+    http.emplace(files.torrentBytes, "file://" + files.torrent.string());
+    args[3] = http->url("/t.torrent");
   }
 
   KuvTorrentOnTerminal kuv(args, kColumns);
@@ -335,10 +356,17 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   ASSERT_TRUE(screen.ends_with("\r\x1b[K")) << screen;
   const auto lines = drawnLines(screen);
   ASSERT_GE(lines.size(), 3U) << screen;
-  EXPECT_EQ(lines.front(), "Searching DHT, PEX, and trackers");
+  const std::vector<std::string>& first = GetParam().first;
+  ASSERT_GT(lines.size(), first.size() + 1) << screen;
+  for (size_t i = 0; i < first.size(); ++i) {
+    std::string line = first[i];
+    if (const auto at = line.find("SERVER"); at != std::string::npos)
+      line.replace(at, 6, "127.0.0.1");
+    EXPECT_EQ(lines[i], line);
+  }
   EXPECT_EQ(lines.back(), "") << "the last redraw clears the line";
   bool shown = false;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+  for (size_t i = first.size(); i + 1 < lines.size(); ++i) {
     EXPECT_LT(lines[i].size(), static_cast<size_t>(kColumns)) << lines[i];
     EXPECT_TRUE(lines[i].starts_with("content.bin  ")) << lines[i];
     shown = shown || lines[i].find(GetParam().shown) != std::string::npos;
@@ -364,10 +392,20 @@ TEST_P(TerminalModes, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TerminalModes,
-                         ::testing::Values(TerminalCase{"Download", false, " MiB  down "},
-                                           TerminalCase{"SeedOnly", true, "  seeding  up "}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TerminalModes,
+    ::testing::Values(
+        TerminalCase{
+            "Download", false, false, " MiB  down ", {"looking for peers (DHT, PEX, trackers)"}},
+        TerminalCase{
+            "DownloadOverHttp",
+            false,
+            true,
+            " MiB  down ",
+            {"fetching the torrent file from SERVER", "looking for peers (DHT, PEX, trackers)"}},
+        TerminalCase{
+            "SeedOnly", true, false, "  seeding  up ", {"looking for peers (DHT, PEX, trackers)"}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // A parent reads stderr through a pipe: nothing is drawn there.
 TEST_F(TerminalRun, NoLineWithoutATerminal) {
@@ -608,12 +646,13 @@ TEST_F(TerminalRun, FortyColumnsDropWholeFigures) {
 
   const std::regex word(
       R"(\d+\.\d%|\d+(\.\d)?/\d+\.\d|MiB|KiB|B|\d+(\.\d)?|MiB/s|KiB/s|B/s|\d+:\d\d|-:--|left|)"
-      R"(Searching|DHT,|PEX,|and|trackers)");
+      R"(looking|for|peers|\(DHT,|PEX,|trackers\))");
   size_t withFigures = 0;
   for (const std::string& line : drawnLines(kuv.terminalText())) {
     EXPECT_LT(line.size(), static_cast<size_t>(kColumns)) << line;
     EXPECT_EQ(line.find("content"), std::string::npos) << line;
-    EXPECT_EQ(line.find("peer"), std::string::npos) << line;
+    // The count of peers gives way; "looking for peers" says there is none.
+    EXPECT_FALSE(std::regex_search(line, std::regex(R"(\d+ peers?)"))) << line;
     std::istringstream words(line);
     for (std::string w; words >> w;) EXPECT_TRUE(std::regex_match(w, word)) << w << " in " << line;
     if (line.find("/3.0 MiB") != std::string::npos && line.ends_with(" left")) ++withFigures;
