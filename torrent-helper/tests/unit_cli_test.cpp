@@ -175,7 +175,9 @@ TEST_F(Cli, IgnoredArgumentsAreToldOfInOneLine) {
        "and 1 more" +
            hint + "\n"},
       // What a file name holds never drives the terminal.
-      {{"-capabilities", "a\x1b]0;owned\x07" "b"},
+      {{"-capabilities",
+        "a\x1b]0;owned\x07"
+        "b"},
        0,
        kCapabilities,
        "kuv-torrent: ignoring 1 argument after the flags: 'a\\x1b]0;owned\\ab'" + hint + "\n"},
