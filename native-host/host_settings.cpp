@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_settings.hpp"
 #include "platform/text_files.hpp"
 #include "platform/user_folders.hpp"
 
@@ -23,18 +24,22 @@ namespace {
 // Files read here are small; anything bigger is not what the application wrote.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} * 1024 * 1024;
 
-// Steps shared by both look-ups: "app-path.txt" in argv[0]'s directory, read
-// as UTF-8 text and trimmed.
+// Steps shared by both look-ups: "app-path.txt" read as UTF-8 text and
+// trimmed, from argv[0]'s directory (the user's own, through the links
+// kuv-register makes) or else from the administrator's settings folder.
 std::optional<std::string> appPathText(const std::string& programPath) {
-  if (programPath.empty()) {
-    return std::nullopt;
+  std::vector<std::filesystem::path> files;
+  if (!programPath.empty()) {
+    files.push_back(std::filesystem::path(programPath).parent_path() / "app-path.txt");
   }
-  const std::filesystem::path directory = std::filesystem::path(programPath).parent_path();
-  auto path = platform::readTrimmedTextFile(directory / "app-path.txt", kMaxFileBytes);
-  if (!path || path->empty()) {
-    return std::nullopt;
+  files.push_back(std::filesystem::path(platform::kSystemSettingsFolder) / "app-path.txt");
+  for (const auto& file : files) {
+    auto path = platform::readTrimmedTextFile(file, kMaxFileBytes);
+    if (path && !path->empty()) {
+      return path;
+    }
   }
-  return path;
+  return std::nullopt;
 }
 
 }  // namespace

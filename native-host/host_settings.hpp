@@ -27,7 +27,8 @@ struct HostSettings {
                                             std::string hostVersion);
 
 // The installed desktop application's bundle path, read from "app-path.txt"
-// beside the program; only when that path exists.
+// beside the program, or from the administrator's one in
+// /etc/kuv-helpers when there is none; only when that path exists.
 [[nodiscard]] std::optional<std::string> installedAppPath(const std::string& programPath);
 
 // "CFBundleShortVersionString" of the bundle named by "app-path.txt".

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/system_settings.hpp"
 #include "platform/terminal_text.hpp"
 #include "platform/text_files.hpp"
 #include "register/targets.hpp"
@@ -28,12 +29,17 @@ std::optional<std::string> namedIn(const fs::path& folder) {
   return text;
 }
 
+// Where the administrator's choice for every user is kept.
+fs::path systemFolder() {
+  return fs::path(platform::kSystemSettingsFolder);
+}
+
 // The folders whose "app-path.txt" the hosts may read, the one they read first first.
 std::vector<fs::path> choiceFolders(const Settings& settings, const Installation& installation) {
   if (perUserLinux(settings, installation)) {
-    return {userHostFolder(installation.user), installation.hostDirectory};
+    return {userHostFolder(installation.user), systemFolder()};
   }
-  return {installation.hostDirectory};
+  return {systemFolder()};
 }
 
 }  // namespace
@@ -60,14 +66,18 @@ std::string missingApplicationLine(const Settings& settings, const Installation&
 
 std::string applicationLines(const Settings& settings, const Installation& installation) {
   std::string lines;
-  const auto installed = installation.hostDirectory / kAppPathFile;
-  const auto systemWide = namedIn(installation.hostDirectory);
+  const auto installed = systemFolder() / kAppPathFile;
+  const auto systemWide = namedIn(systemFolder());
   if (perUserLinux(settings, installation)) {
     const auto folder = userHostFolder(installation.user);
     const auto mine = namedIn(folder);
     std::error_code ec;
     lines += "application for you: ";
-    if (!mine) {
+    // With none of their own, the hosts follow the administrator's choice.
+    if (!mine && systemWide) {
+      lines += platform::terminalText(*systemWide) + " (the system-wide choice, " +
+               installed.string() + ")\n";
+    } else if (!mine) {
       lines += "none named\n";
     } else if (fs::is_symlink(folder / kAppPathFile, ec)) {
       lines +=

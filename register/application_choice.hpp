@@ -2,7 +2,7 @@
 
 // Which desktop application the hosts start: the one named in the
 // "app-path.txt" beside the program the browser started, the user's own (in
-// their host folder) or the installation's (beside the installed hosts).
+// their host folder) or the administrator's (in /etc/kuv-helpers).
 
 #include <string>
 

@@ -13,8 +13,8 @@ struct PackagedRole {
 };
 
 constexpr std::array kPackagedRoles{
-    PackagedRole{kNativeHostProgram, "KUV browser helper (kuv-helpers package)"},
-    PackagedRole{kExtensionHostProgram, "KUV Extension helper (kuv-helpers package)"},
+    PackagedRole{kNativeHostProgram, "KUV browser helper (kuv-browser-helpers package)"},
+    PackagedRole{kExtensionHostProgram, "KUV Extension helper (kuv-browser-helpers package)"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/path_walk.hpp"
+#include "platform/system_settings.hpp"
 #include "register/actions.hpp"
 #include "register/application_choice.hpp"
 #include "register/flatpak_launcher.hpp"
@@ -39,12 +40,13 @@ void writeManifest(const Target& target, int folder, const std::string& name, co
   if (const auto shipped = findManifest(folder, name).manifest;
       shipped && isPackagedManifest(*shipped)) {
     if (shipped->path == manifest.path && shipped->allowed == manifest.allowed) {
-      report.out += prefix(target.label) + name + " is registered by the kuv-helpers package in " +
-                    file.string() + "\n";
+      report.out += prefix(target.label) + name +
+                    " is registered by the kuv-browser-helpers package in " + file.string() + "\n";
     } else {
-      report.err += "kuv-register: " + prefix(target.label) + "left " + file.string() +
-                    " alone: the kuv-helpers package installed it; register under other names "
-                    "(--native-host-name, --extension-host-name)\n";
+      report.err +=
+          "kuv-register: " + prefix(target.label) + "left " + file.string() +
+          " alone: the kuv-browser-helpers package installed it; register under other names "
+          "(--native-host-name, --extension-host-name)\n";
       report.status = 1;
     }
     return;
@@ -300,7 +302,23 @@ void registerForUser(const Settings& settings, const Installation& installation,
   report.out += missingApplicationLine(settings, installation);
 }
 
-// --- For everyone: beside the installed programs, needs root -----------------
+// --- For everyone: needs root -------------------------------------------------
+
+// The administrator's application path, readable by every user's hosts
+// whatever root's umask is.
+std::string writeSystemAppPath(const fs::path& file, const fs::path& appPath) {
+  std::error_code ec;
+  if (fs::create_directories(file.parent_path(), ec)) {
+    fs::permissions(file.parent_path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  }
+  if (ec) {
+    return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  }
+  return platform::replaceFileAtomically(file, appPath.string() + "\n", kManifestMode);
+}
 
 void registerSystemWide(const Settings& settings, const Installation& installation,
                         Report& report) {
@@ -319,10 +337,8 @@ void registerSystemWide(const Settings& settings, const Installation& installati
     }
   }
   if (settings.appPath) {
-    const auto file = installation.hostDirectory / kAppPathFile;
-    if (const auto error =
-            platform::replaceFileAtomically(file, settings.appPath->string() + "\n", kManifestMode);
-        !error.empty()) {
+    const auto file = fs::path(platform::kSystemSettingsFolder) / kAppPathFile;
+    if (const auto error = writeSystemAppPath(file, *settings.appPath); !error.empty()) {
       report.err += "kuv-register: " + error + "\n";
       report.status = 1;
       return;

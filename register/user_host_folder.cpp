@@ -81,25 +81,25 @@ FolderReport prepareUserHostFolder(const fs::path& folder, const fs::path& hostD
       fail(std::move(error));
     }
   }
-  // A file of the user's own stays; a link of ours follows the installation,
-  // and goes when the installation has no such file (the package ships none:
-  // the administrator's `--system --app` writes "app-path.txt" there).
-  for (const auto name : {kCapabilityFile, kAppPathFile}) {
-    const auto link = folder / name;
-    const auto type = typeOf(link);
-    if ((name == kAppPathFile && appPath) ||
-        (type != fs::file_type::not_found && type != fs::file_type::symlink)) {
-      continue;
-    }
-    if (!fs::is_regular_file(hostDirectory / name)) {
-      if (type == fs::file_type::symlink) {
-        ::unlink(link.c_str());
+  // A capability of the user's own stays; a link of ours follows the
+  // installation, and goes when the installation has none (the package ships
+  // none).
+  const auto capability = folder / kCapabilityFile;
+  const auto capabilityType = typeOf(capability);
+  if (capabilityType == fs::file_type::not_found || capabilityType == fs::file_type::symlink) {
+    if (fs::is_regular_file(hostDirectory / kCapabilityFile)) {
+      if (auto error = placeLink(capability, hostDirectory / kCapabilityFile); !error.empty()) {
+        fail(std::move(error));
       }
-      continue;
+    } else if (capabilityType == fs::file_type::symlink) {
+      ::unlink(capability.c_str());
     }
-    if (auto error = placeLink(link, hostDirectory / name); !error.empty()) {
-      fail(std::move(error));
-    }
+  }
+  // The administrator's application path needs no link: the hosts read it
+  // from /etc/kuv-helpers themselves when the user has none. A link an
+  // earlier registration made to one beside the installed hosts goes.
+  if (typeOf(folder / kAppPathFile) == fs::file_type::symlink) {
+    ::unlink((folder / kAppPathFile).c_str());
   }
   if (appPath) {
     const auto file = folder / kAppPathFile;

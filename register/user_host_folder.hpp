@@ -31,11 +31,11 @@ struct FolderReport {
 };
 
 // Creates the folder when missing and points its links at `hostDirectory`:
-// one per host program installed there, and, for the files a user may not
-// have of their own, "app-path.txt" and the bootstrap capability when they
-// are there, so that what was set up beside the installed hosts still counts
-// (a link of ours to one that is gone is removed). With `appPath`,
-// "app-path.txt" becomes the user's own file naming it.
+// one per host program installed there, and one to the bootstrap capability
+// when the user has none of their own and there is one beside the hosts (a
+// link of ours to one that is gone is removed). With `appPath`,
+// "app-path.txt" becomes the user's own file naming it; without, the hosts
+// fall back to the administrator's.
 [[nodiscard]] FolderReport prepareUserHostFolder(
     const std::filesystem::path& folder, const std::filesystem::path& hostDirectory,
     const std::optional<std::filesystem::path>& appPath);

@@ -1,15 +1,25 @@
 #!/bin/sh
-# Builds the Debian package from the normal build and checks it as a Debian
-# maintainer would:
-# - packing the same build twice gives the same bytes, every file dated alike;
-# - lintian (-I --pedantic) shows no error and no warning;
-# - on a clean Debian 12 (a minimal bookworm made by debootstrap, kept pristine
-#   in $KUV_DEB_CHECK_DIR and copied for every check) apt-get installs it with
-#   every library it needs, the installed commands work there without network,
-#   the browser manifests are dpkg's conffiles, and `apt-get purge` leaves
-#   nothing of the package under /etc, /usr or /var, not even what
-#   kuv-register wrote there.
-# Needs root and the Debian registry; the checks inside run without network.
+# Builds the Debian source package from this tree and its binary packages in
+# a clean Debian 12, and checks them as a Debian maintainer would:
+# - the source package (dpkg-source -b) builds with only its Build-Depends
+#   installed, as a user who is not root (Rules-Requires-Root: no), without
+#   network;
+# - two builds give the same bytes (the second with SOURCE_DATE_EPOCH set
+#   but empty), every file of a package dated alike;
+# - lintian -I --pedantic on the .changes (the .dsc, the .buildinfo and
+#   every .deb) shows no error, no warning and no hardening tag;
+# - each binary package installs alone with apt-get and purges leaving
+#   nothing (the browser manifests under /etc are conffiles that stay after
+#   a removal);
+# - autopkgtest (debian/tests) passes against the three packages, in a
+#   network namespace with loopback only;
+# - after what kuv-register --system (with --app) writes, apt-get purge
+#   leaves nothing of the packages under /etc, /usr or /var.
+# The clean Debian 12 is a minimal bookworm made by debootstrap, kept
+# pristine in $KUV_DEB_CHECK_DIR and copied for every step; the archives apt
+# fetches are kept beside it for the next run.
+# Needs root and the Debian registry; the builds and the tests run without
+# network.
 #   check-package.sh            the whole check
 #   check-package.sh --prepare  only fetches the clean Debian 12, if missing
 set -eu
@@ -35,145 +45,233 @@ if [ "${1:-}" = --prepare ]; then
   exit 0
 fi
 
-rm -f build/kuv-helpers_*.deb
-(cd build && cpack -G DEB >/dev/null)
-deb="$(ls build/kuv-helpers_*_amd64.deb)"
-dpkg-deb --field "$deb" Package Version Depends Recommends Enhances
+work="$(mktemp -d "$state/check.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$state/archives/partial" "$work/out"
 
-# Reproducible: packing the same build again gives the same bytes, and every
-# file in the package carries the date of the changelog's newest entry (or
-# SOURCE_DATE_EPOCH), never the time it was built or packed.
-again="$(mktemp -d)"
-(cd build && cpack -G DEB -B "$again" >/dev/null)
-if ! cmp "$deb" "$again/$(basename "$deb")"; then
-  rm -rf "$again"
-  echo "two packages of the same build differ" >&2
-  exit 1
-fi
-rm -rf "$again"
-dates="$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{print $4 " " $5}' |
-  sort -u)"
-echo "file dates: $dates"
-if [ "$(printf '%s\n' "$dates" | wc -l)" -ne 1 ]; then
-  echo "the package's files carry more than one date" >&2
-  exit 1
-fi
+version="$(dpkg-parsechangelog --show-field Version)"
+upstream="${version%-*}"
+epoch="$(dpkg-parsechangelog --show-field Timestamp)"
 
-# lintian: an error or a warning fails the check.
-# lintian runs as a user without rights (it warns against root), on a copy of
-# the package that user can read; its status tells only whether it could run.
-lintian_dir="$(mktemp -d)"
-chmod 755 "$lintian_dir"
-cp "$deb" "$lintian_dir/"
-chmod 644 "$lintian_dir/$(basename "$deb")"
-lintian_log="$lintian_dir/lintian.log"
-if ! (cd "$lintian_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
-  env HOME="$lintian_dir" lintian -I --pedantic --fail-on none "$(basename "$deb")") \
-  >"$lintian_log" 2>&1; then
+# The upstream tarball: the files git tracks (as they are in the tree),
+# without debian/, in a fixed order with fixed owners and dates.
+git ls-files -z | tr '\0' '\n' | grep -v '^debian/' | LC_ALL=C sort >"$work/files"
+tar --create --file=- --files-from="$work/files" --transform="s,^,kuv-helpers-$upstream/," \
+  --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u+w,go-w |
+  xz -6 >"$work/out/kuv-helpers_$upstream.orig.tar.xz"
+mkdir "$work/out/kuv-helpers-$upstream"
+git ls-files -z debian | tr '\0' '\n' | tar --create --file=- --files-from=- |
+  tar --extract --file=- --directory="$work/out/kuv-helpers-$upstream"
+tar --extract --file="$work/out/kuv-helpers_$upstream.orig.tar.xz" --directory="$work/out"
+
+# chroot_in ROOT [--net] SCRIPT ARG...: the script runs as root in a copy of
+# the clean Debian 12, with /proc and the kept apt archives mounted in a
+# mount namespace of its own (they vanish with it); without --net, in a
+# network namespace that has loopback only.
+chroot_in() {
+  root=$1
+  shift
+  net=--net
+  if [ "$1" = --net ]; then
+    net=
+    shift
+  fi
+  script=$1
+  shift
+  # shellcheck disable=SC2086
+  unshare --mount $net --fork sh -eu -c '
+    root=$1; archives=$2; script=$3; shift 3
+    ip link set lo up 2>/dev/null || true
+    mount -t proc proc "$root/proc"
+    mount --bind "$archives" "$root/var/cache/apt/archives"
+    exec chroot "$root" sh -euc "$script" sh "$@"
+  ' sh "$root" "$state/archives" "$script" "$@"
+}
+
+fresh_root() {
+  cp -a "$pristine/." "$1/"
+  cp /etc/resolv.conf "$1/etc/resolv.conf"
+  cat >"$1/etc/apt/apt.conf.d/90kuv-check" <<'APT'
+APT::Install-Recommends "false";
+DPkg::Lock::Timeout "600";
+Binary::apt::APT::Keep-Downloaded-Packages "true";
+APT
+}
+
+# --- The build: the source package, then twice its binary packages --------
+build="$work/build"
+mkdir "$build"
+fresh_root "$build"
+mkdir -p "$build/build"
+cp -a "$work/out/kuv-helpers_$upstream.orig.tar.xz" "$work/out/kuv-helpers-$upstream" \
+  "$build/build/"
+chroot_in "$build" --net '
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # dpkg-source is what the build-dependencies are read with.
+  apt-get install -y -qq dpkg-dev >/dev/null
+  useradd --create-home builder
+  chown -R builder:builder /build
+  cd /build
+  su builder -c "dpkg-source --build kuv-helpers-$1" >/dev/null
+  # Only what the source package names, with build-essential.
+  apt-get build-dep -y -qq "./kuv-helpers_$2.dsc" >/dev/null
+' "$upstream" "$version"
+
+# Each build unpacks the .dsc afresh in the same folder, as the builder.
+for round in 1 2; do
+  if [ "$round" = 1 ]; then
+    date_setting="unset SOURCE_DATE_EPOCH"
+  else
+    date_setting="export SOURCE_DATE_EPOCH="
+  fi
+  chroot_in "$build" "
+    cd /build
+    rm -rf kuv-helpers-$upstream
+    su builder -c '
+      $date_setting
+      dpkg-source --extract kuv-helpers_$version.dsc kuv-helpers-$upstream >/dev/null
+      cd kuv-helpers-$upstream && dpkg-buildpackage -us -uc >/build/build.log 2>&1 ||
+        { tail -n 60 /build/build.log; exit 1; }
+    '
+    mkdir -p /build/round-$round
+    mv /build/*.deb /build/*.changes /build/*.buildinfo /build/build.log /build/round-$round/
+  "
+done
+rounds="$build/build"
+ls "$rounds/round-1"
+for deb in "$rounds"/round-1/*.deb; do
+  name=$(basename "$deb")
+  if ! cmp "$deb" "$rounds/round-2/$name"; then
+    echo "two builds of the same source give different $name" >&2
+    exit 1
+  fi
+  # Every file in a package carries the date of the changelog's newest entry.
+  dates="$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk '{print $4 " " $5}' |
+    sort -u)"
+  if [ "$(printf '%s\n' "$dates" | wc -l)" -ne 1 ] ||
+    [ "$dates" != "$(TZ=UTC0 date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]; then
+    echo "$name: its files are dated $dates, not by the changelog" >&2
+    exit 1
+  fi
+done
+echo "two builds are identical: $(cd "$rounds/round-1" && ls -- *.deb | tr '\n' ' ')"
+cp "$build/build/kuv-helpers_$version.dsc" "$build/build/kuv-helpers_$upstream.orig.tar.xz" \
+  "$build/build"/kuv-helpers_"$version".debian.tar.* "$rounds"/round-1/* "$work/out/"
+rm -rf "$build"
+
+# --- lintian --------------------------------------------------------------
+# lintian runs as a user without rights (it warns against root), on copies
+# that user can read; its status tells only whether it could run. The
+# .changes names the .dsc, the .buildinfo and every .deb.
+chmod -R a+rX "$work/out"
+chmod 755 "$work"
+lintian_log="$work/lintian.log"
+if ! (cd "$work/out" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME="$work/out" lintian -I --pedantic --fail-on none \
+  "kuv-helpers_${version}_amd64.changes") >"$lintian_log" 2>&1; then
   cat "$lintian_log" >&2
-  rm -rf "$lintian_dir"
-  echo "lintian could not check the package" >&2
+  echo "lintian could not check the packages" >&2
   exit 1
 fi
 cat "$lintian_log"
 if grep -qE '^[EW]: ' "$lintian_log"; then
-  rm -rf "$lintian_dir"
   echo "lintian reports errors or warnings" >&2
   exit 1
 fi
-rm -rf "$lintian_dir"
+if grep -q 'hardening-' "$lintian_log"; then
+  echo "lintian finds a program built without Debian's hardening flags" >&2
+  exit 1
+fi
 
-work="$(mktemp -d "$state/check.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cp -a "$pristine/." "$work/"
-cp /etc/resolv.conf "$work/etc/resolv.conf"
-cp "$deb" "$work/tmp/"
-name="$(basename "$deb")"
+# --- Installing, autopkgtest, purging ---------------------------------------
+test_root="$work/test"
+mkdir "$test_root"
+fresh_root "$test_root"
+mkdir -p "$test_root/tmp/debs" "$test_root/tmp/source"
+cp "$work/out"/*.deb "$test_root/tmp/debs/"
+rm -f "$test_root"/tmp/debs/*-dbgsym_*.deb
+cp -a "$work/out/kuv-helpers-$upstream/." "$test_root/tmp/source/"
 
 # Every path under /etc, /usr and /var but apt's and dpkg's own bookkeeping.
-cat >"$work/tmp/files.sh" <<'FILES'
+cat >"$test_root/tmp/files.sh" <<'FILES'
 find /etc /usr /var -xdev \( -path /var/cache -o -path /var/log -o -path /var/lib/apt \) -prune \
   -o -print | grep -Ev '^/var/lib/dpkg/.*-old$|^/etc/ld\.so\.cache$' | LC_ALL=C sort
 FILES
 
-# What runs on the clean system once the package is in: no network needed.
-cat >"$work/tmp/smoke.sh" <<'SMOKE'
-set -eu
-kuv-torrent -capabilities
-# dpkg owns the system-wide manifests, those under /etc as conffiles.
-conffiles="$(dpkg-query -W -f='${Conffiles}\n' kuv-helpers | grep -c native-messaging-hosts)"
-echo "conffiles: $conffiles"
-test "$conffiles" -eq 4
-for file in /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json \
-            /etc/brave/native-messaging-hosts/com.tamsory.kuv.extension.json \
-            /usr/lib/mozilla/native-messaging-hosts/com.tamsory.kuv.native.json; do
-  grep -q '"path": "/usr/lib/kuv-helpers/kuv-' "$file"
-done
-export HOME=/root
-# Root registers only for everyone (--system); a user registers for themselves.
-if kuv-register 2>/tmp/root.err; then exit 1; fi
-grep -q 'only with --system' /tmp/root.err
-su kim -s /bin/sh -c 'mkdir -p ~/.config/chromium ~/.mozilla && kuv-register && kuv-register --list'
-# The package ships no app-path.txt and no bootstrap capability: no link of the
-# user's points at a file that is not there.
-test -z "$(su kim -s /bin/sh -c 'find ~/.local/share/kuv-helpers -xtype l')"
-# A browser starting the host: one framed option-state query in, one framed reply out.
-body='{"action":"option-state-v20"}'
-printf "\\$(printf %03o ${#body})\\000\\000\\000%s" "$body" |
-  /usr/lib/kuv-helpers/kuv-native-host chrome-extension://noafpmgiiljgembdnbafhgipolaifbch/ |
-  tail -c +5 >/tmp/reply
-cat /tmp/reply; echo
-grep -q '"optionPressed":false' /tmp/reply
-su kim -s /bin/sh -c 'kuv-register --uninstall'
-# System-wide: the package's own manifests (Chromium, Brave, Firefox) are left
-# as they are, Chrome's folder (made before the package came, as Chrome's
-# package would) gets kuv-register's, other names are written beside the
-# package's, and the application's path beside the host; the purge must take
-# all of these away.
-kuv-register --system >/tmp/system.out
-cat /tmp/system.out
-test "$(grep -c 'is registered by the kuv-helpers package' /tmp/system.out)" -eq 6
-test "$(grep -c '^chrome: registered ' /tmp/system.out)" -eq 2
-kuv-register --system --native-host-name com.example.kuv.native \
-  --extension-host-name com.example.kuv.extension | grep -c ': registered ' | grep -qx 8
-mkdir -p /tmp/KUV.app/Contents
-printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>' \
-  '<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>' \
-  >/tmp/KUV.app/Contents/Info.plist
-kuv-register --system --app /tmp/KUV.app --browser chromium >/dev/null
-test -s /usr/lib/kuv-helpers/app-path.txt
-SMOKE
+# What the packages need comes from the registry first, with autopkgtest and
+# the tests' own needs; everything after runs without network, so apt finds
+# no other source.
+chroot_in "$test_root" --net '
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  needs=""
+  for deb in /tmp/debs/kuv-torrent_*.deb /tmp/debs/kuv-browser-helpers_*.deb; do
+    needs="$needs${needs:+, }$(dpkg-deb --field "$deb" Depends)"
+  done
+  tests=$(sed -n "s/^Depends://p" /tmp/source/debian/tests/control | tr "," "\n" |
+    grep -v -e "^ *kuv-" -e "^ *\$" | tr "\n" ",")
+  apt-get satisfy -y -qq "$needs, ${tests}autopkgtest" >/dev/null
+  rm -f /etc/apt/sources.list.d/*.sources /etc/apt/sources.list
+  apt-get update -qq
+  # A browser vendor'"'"'s folder made before the package comes, as its own
+  # package would; a user of the machine (useradd leaves backups of the
+  # files it changes in /etc).
+  mkdir -p /etc/opt/chrome
+  useradd --create-home kim
+  sh /tmp/files.sh >/tmp/files.before
+'
 
-# Mounts live in a mount namespace of their own and vanish with it.
-unshare --mount --fork sh -eu -c '
-  work="$1"; name="$2"
-  mount -t proc proc "$work/proc"
-  chroot "$work" sh -euc "
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq -o DPkg::Lock::Timeout=600
-    # The libraries the package depends on come first, so that the file lists
-    # before its installation and after its purge can be compared.
-    apt-get satisfy -y -qq --no-install-recommends \"\$(dpkg-deb --field /tmp/$name Depends)\" \
-      >/dev/null 2>&1
-    mkdir -p /etc/opt/chrome
-    # A user of the machine, made before the package comes (useradd leaves
-    # backups of the files it changes in /etc).
-    useradd --create-home kim
-    sh /tmp/files.sh >/tmp/files.before
-    apt-get install -y -qq --no-install-recommends ./tmp/$name >/dev/null 2>&1
-  "
-  unshare --net chroot "$work" sh /tmp/smoke.sh
-  chroot "$work" sh -euc "
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get remove -y -qq kuv-helpers >/dev/null 2>&1
-    test ! -e /usr/lib/kuv-helpers/kuv-native-host
-    test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
-    apt-get purge -y -qq kuv-helpers >/dev/null 2>&1
+chroot_in "$test_root" '
+  export DEBIAN_FRONTEND=noninteractive
+  # files_as_before WHAT: nothing of the packages is left, nothing else gone.
+  files_as_before() {
     sh /tmp/files.sh >/tmp/files.after
     if ! diff -u /tmp/files.before /tmp/files.after; then
-      echo \"left behind after apt-get purge (+) or removed (-)\" >&2
+      echo "left behind after $1 (+) or removed (-)" >&2
       exit 1
     fi
-  "
-' sh "$work" "$name"
-echo "package check passed: $name on a clean Debian 12"
+  }
+  cd /tmp/debs
+  # Each package alone.
+  apt-get install -y -qq ./kuv-torrent_*.deb >/dev/null
+  kuv-torrent -capabilities
+  test ! -e /usr/bin/kuv-register
+  apt-get purge -y -qq kuv-torrent >/dev/null
+  files_as_before "apt-get purge kuv-torrent"
+  apt-get install -y -qq ./kuv-browser-helpers_*.deb >/dev/null
+  test ! -e /usr/bin/kuv-torrent
+  apt-get remove -y -qq kuv-browser-helpers >/dev/null
+  test ! -e /usr/lib/kuv-helpers/kuv-native-host
+  test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
+  apt-get purge -y -qq kuv-browser-helpers >/dev/null
+  files_as_before "apt-get purge kuv-browser-helpers"
+
+  # The three together, as autopkgtest installs them.
+  autopkgtest --user=kim --output-dir=/tmp/autopkgtest ./*.deb /tmp/source -- null
+  rm -rf /tmp/autopkgtest
+
+  # System-wide: the package'"'"'s own manifests (Chromium, Brave, Firefox)
+  # are left as they are, Chrome'"'"'s folder gets kuv-register'"'"'s, other
+  # names are written beside the package'"'"'s, and the application'"'"'s
+  # path goes under /etc; the purge must take all of these away.
+  apt-get install -y -qq ./*.deb >/dev/null
+  kuv-register --system >/tmp/system.out
+  cat /tmp/system.out
+  test "$(grep -c "is registered by the kuv-browser-helpers package" /tmp/system.out)" -eq 6
+  test "$(grep -c "^chrome: registered " /tmp/system.out)" -eq 2
+  kuv-register --system --native-host-name com.example.kuv.native \
+    --extension-host-name com.example.kuv.extension | grep -c ": registered " | grep -qx 8
+  mkdir -p /opt/KUV.app/Contents
+  printf "%s\n" "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" \
+    "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>" \
+    >/opt/KUV.app/Contents/Info.plist
+  kuv-register --system --app /opt/KUV.app --browser chromium >/dev/null
+  test -s /etc/kuv-helpers/app-path.txt
+  rm -r /opt/KUV.app
+  apt-get remove -y -qq kuv-helpers kuv-browser-helpers kuv-torrent >/dev/null
+  test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
+  apt-get purge -y -qq kuv-helpers kuv-browser-helpers kuv-torrent >/dev/null
+  files_as_before "apt-get purge"
+'
+echo "package check passed: kuv-helpers $version built, tested and purged on a clean Debian 12"

@@ -130,9 +130,9 @@ TEST_F(Install, RegisteredHostStartsAsABrowserStartsItAndReachesItsBridgeHalf) {
   EXPECT_EQ(host->wait(20s), 0);
 }
 
-// The package ships no bootstrap capability and no app-path.txt beside the
-// hosts: a user's folder links only to what is there, and a link an earlier
-// registration made to a file that has gone goes too.
+// The package ships no bootstrap capability beside the hosts: a user's folder
+// links only to what is there, and a link an earlier registration made to a
+// file that has gone goes too.
 TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
   fs::create_directories(home() / ".config/chromium");
   writeFile(root() / "KUV.app/Contents/Info.plist",
@@ -169,12 +169,15 @@ TEST_F(Install, TheUsersFolderLinksOnlyToFilesTheInstallationHas) {
   EXPECT_EQ(danglingLinks(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "app-path.txt")));
 
-  // Once the installation has them (an administrator's `--system --app`, a
-  // capability put beside the hosts), the next registration links them.
+  // Once the installation has a capability beside the hosts, the next
+  // registration links it. An application path there (where an older
+  // `--system --app` wrote it) gets no link, and an older link to it goes:
+  // the hosts read the administrator's from /etc/kuv-helpers themselves.
   writeFile(helpers / "app-path.txt", (root() / "KUV.app").string() + "\n");
   writeFile(helpers / "kuv-bootstrap-capability.txt", std::string(64, 'a') + "\n");
+  fs::create_symlink(helpers / "app-path.txt", folder / "app-path.txt");
   registerWith({});
-  EXPECT_EQ(fs::read_symlink(folder / "app-path.txt"), helpers / "app-path.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "app-path.txt")));
   EXPECT_EQ(fs::read_symlink(folder / "kuv-bootstrap-capability.txt"),
             helpers / "kuv-bootstrap-capability.txt");
 }

@@ -203,14 +203,16 @@ TEST_F(PackagedManifests, KuvRegisterNeverWritesOverThePackagesManifests) {
   for (const auto& [stepOptions, says, ends] : {
            // The same registration as the package's: nothing to write, and done.
            Step{"",
-                {"chromium: com.tamsory.kuv.native is registered by the kuv-helpers package in "
+                {"chromium: com.tamsory.kuv.native is registered by the kuv-browser-helpers "
+                 "package in "
                  "/etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json",
-                 "firefox: com.tamsory.kuv.extension is registered by the kuv-helpers package"},
+                 "firefox: com.tamsory.kuv.extension is registered by the kuv-browser-helpers "
+                 "package"},
                 "status 0\nsame\n"},
            // Another origin under the package's names: refused, and said how to do it.
            Step{"--origin chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
                 {"left /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json alone: "
-                 "the kuv-helpers package installed it"},
+                 "the kuv-browser-helpers package installed it"},
                 "status 1\nsame\n"},
            // --uninstall takes them for someone else's.
            Step{"--uninstall", {"not written by kuv-register"}, "status 0\nsame\n"},

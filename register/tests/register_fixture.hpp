@@ -158,6 +158,35 @@ class Register : public kuv::test::Sandbox {
     return kuv::test::runToExit(options, std::chrono::seconds(5 * runs + 60));
   }
 
+  // kuv-register run by the user with the administrator's choice of
+  // application, `appPathText` in /etc/kuv-helpers/app-path.txt, in an
+  // overlay of /etc that only a mount namespace of the test's own sees.
+  [[nodiscard]] kuv::test::Completed runWithSystemApp(
+      const std::vector<std::string>& args, const std::string& appPathText,
+      const fs::path& program = kuv::test::binaryPath("kuv-register")) const {
+    writeFile(root() / "etc-upper/kuv-helpers/app-path.txt", appPathText);
+    fs::create_directories(root() / "etc-work");
+    handOverToUser();
+    kuv::test::SpawnOptions options;
+    options.program = "/usr/bin/unshare";
+    options.args = {"--mount",
+                    "sh",
+                    "-c",
+                    "set -eu\n"
+                    "mount -t overlay overlay -o "
+                    "lowerdir=/etc,upperdir=\"$1/etc-upper\",workdir=\"$1/etc-work\" /etc\n"
+                    "program=$0\nshift\n"
+                    "exec setpriv --reuid=" +
+                        std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                        " --clear-groups -- \"$program\" \"$@\"\n",
+                    program.string(),
+                    root().string()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {{"HOME", home().string()}, {"PATH", programs().string() + ":/usr/bin:/bin"}};
+    options.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    return kuv::test::runToExit(options, 60s);
+  }
+
   void installBrowsers() const {
     fs::create_directories(home() / ".config/chromium");
     fs::create_directories(home() / ".mozilla");

@@ -40,14 +40,14 @@ TEST_F(Guidance, RegisteringSaysWhenNoApplicationIsNamedAnywhere) {
   const auto app = makeBundle("KUV.app");
   const struct {
     std::string name;
-    std::string installed;  // the installed hosts' app-path.txt; empty: none
+    std::string installed;  // the administrator's app-path.txt; empty: none
     std::vector<std::string> args;
     std::string says;  // empty: no word about the application
   } cases[] = {
       {"nothing anywhere", "", {}, std::string(kNoApplication)},
       {"--app", "", {"--app", app.string()}, ""},
-      {"the installed choice", app.string() + "\n", {}, ""},
-      {"an installed choice that is gone",
+      {"the administrator's choice", app.string() + "\n", {}, ""},
+      {"an administrator's choice that is gone",
        "/nonexistent/KUV.app\n",
        {},
        "names /nonexistent/KUV.app, which does not exist: the hosts cannot start the desktop "
@@ -59,10 +59,8 @@ TEST_F(Guidance, RegisteringSaysWhenNoApplicationIsNamedAnywhere) {
     fs::remove_all(home());
     fs::create_directories(home() / ".config/chromium");
     const auto program = installedRegister();
-    if (!c.installed.empty()) {
-      writeFile(root() / "usr/lib/kuv-helpers/app-path.txt", c.installed);
-    }
-    const auto r = run(c.args, program);
+    const auto r =
+        c.installed.empty() ? run(c.args, program) : runWithSystemApp(c.args, c.installed, program);
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.says.empty()) {
       EXPECT_FALSE(contains(r.out, "cannot start the desktop application")) << r.out;
@@ -109,13 +107,10 @@ TEST_F(Guidance, ListShowsTheSystemWideRegistrationsAndTheApplicationOfEachScope
       << r.out;
   EXPECT_FALSE(contains(r.out, "cannot start the desktop application")) << r.out;
 
-  // The installed hosts' choice, which a user without one of their own follows.
-  const auto program = installedRegister();
-  const auto installed = root() / "usr/lib/kuv-helpers/app-path.txt";
-  writeFile(installed, "/opt/Other.app\n");
+  // The administrator's choice, which a user without one of their own follows.
+  const fs::path installed = "/etc/kuv-helpers/app-path.txt";
   fs::remove(userFolder() / "app-path.txt");
-  ASSERT_EQ(run({"--browser", "chromium"}, program).status, 0);
-  r = run({"--list", "--browser", "chromium"}, program);
+  r = runWithSystemApp({"--list", "--browser", "chromium"}, "/opt/Other.app\n");
   EXPECT_TRUE(contains(r.out, "application for you: /opt/Other.app (the system-wide choice, " +
                                   installed.string() + ")\n"))
       << r.out;

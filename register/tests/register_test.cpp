@@ -1111,7 +1111,8 @@ TEST_F(Register, TheApplicationIsCheckedWhereItIsGiven) {
 }
 
 // For every user the application must be one that only root can change:
-// its owner would otherwise decide what every user's host starts.
+// its owner would otherwise decide what every user's host starts. It is
+// kept under /etc, apart from the installed programs, and the hosts read it.
 TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
   const auto program = installedRegister();
   const auto theirs = scratch() / "Their.app";
@@ -1121,13 +1122,22 @@ TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
               R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
               "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>\n");
   }
+  fs::create_directories(root() / "etc-upper");
+  fs::create_directories(root() / "etc-work");
   handOverToUser();
+  // /etc is an overlay of the test's own, so that the setting lands in the
+  // test's folder; the host started as the system-wide manifests start it
+  // (no app-path.txt beside it) reads it.
   auto options = kuv::test::privateMountsScript(
       "set -u\n"
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$3/etc-upper\",workdir=\"$3/etc-work\" "
+      "/etc\n"
       "mount -t tmpfs tmpfs /etc/chromium\n"
       "\"$0\" --system --browser chromium --app \"$1\"; echo \"status $?\"\n"
-      "\"$0\" --system --browser chromium --app \"$2\"; echo \"status $?\"\n",
-      {program.string(), theirs.string(), ours.string()});
+      "\"$0\" --system --browser chromium --app \"$2\"; echo \"status $?\"\n"
+      "printf '\\035\\000\\000\\000{\"action\":\"option-state-v20\"}' |\n"
+      "  \"$3/usr/lib/kuv-helpers/kuv-native-host\" chrome-extension://x/ | tail -c +5\n",
+      {program.string(), theirs.string(), ours.string(), root().string()});
   options.env = {{"HOME", home().string()}};
   const auto r = kuv::test::runToExit(options, 60s);
   EXPECT_TRUE(contains(r.err,
@@ -1140,8 +1150,10 @@ TEST_F(Register, SystemWideTheApplicationMustBeOnlyRootsToChange) {
                        "where only root can write, or register it for yourself without --system\n"))
       << r.err;
   EXPECT_TRUE(contains(r.out, "status 2\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("status 0\n")) << r.out << r.err;
-  EXPECT_EQ(readFile(root() / "usr/lib/kuv-helpers/app-path.txt"), ours.string() + "\n");
+  EXPECT_TRUE(contains(r.out, "status 0\n")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, R"("helperVersion":"2.1")")) << r.out << r.err;
+  EXPECT_EQ(readFile(root() / "etc-upper/kuv-helpers/app-path.txt"), ours.string() + "\n");
+  EXPECT_FALSE(fs::exists(root() / "usr/lib/kuv-helpers/app-path.txt"));
 }
 
 TEST_F(Register, NoInstalledBrowserIsAFailure) {
