@@ -94,6 +94,7 @@ fresh_root() {
   cat >"$1/etc/apt/apt.conf.d/90kuv-check" <<'APT'
 APT::Install-Recommends "false";
 DPkg::Lock::Timeout "600";
+Dpkg::Use-Pty "0";
 Binary::apt::APT::Keep-Downloaded-Packages "true";
 APT
 }

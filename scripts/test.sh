@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds the normal and the sanitizer build, and runs
 # every test of both inside a loopback-only network namespace (the Flatpak
-# tests in a real sandbox made meanwhile), and checks the Debian package on a
-# clean Debian 12. Prints how long each phase took and where each build's
-# compiler time went.
+# tests in a real sandbox made meanwhile), and builds and checks the Debian
+# packages from source on a clean Debian 12. Prints how long each phase took
+# and where each build's compiler time went.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -46,6 +46,17 @@ if [ "$prepare_status" -ne 0 ]; then
   exit 1
 fi
 
+# The Debian packages, built from the source package in the clean Debian 12
+# (made above) and tested there: installing their build and test
+# dependencies needs the Debian registry, so this runs outside the
+# loopback-only namespace (the builds and tests inside it run without
+# network). It builds from the source tree, not from the builds here, so it
+# runs from now on beside the tests, the sanitizer build and its tests, at
+# the lowest priority: they spend much of their time waiting.
+phase package-check nice -n 19 ./scripts/check-package.sh >"$logs/package-check" 2>&1 &
+package_pid=$!
+pids="$pids $package_pid"
+
 # halt_on_error keeps a sanitizer finding fatal; detect_leaks needs ptrace-free
 # LeakSanitizer, which works here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}"
@@ -74,14 +85,6 @@ if [ "$tests_status" -ne 0 ] || [ "$asan_status" -ne 0 ]; then
 fi
 ./scripts/compile-times.sh build-asan
 
-# The Debian package on a clean Debian 12 (made above): installing the
-# package's dependencies there needs the Debian registry, so this one runs
-# outside the loopback-only namespace. It packs the normal build, which the
-# sanitizer build's tests leave alone, so it runs beside them: they spend most
-# of their time waiting.
-phase package-check ./scripts/check-package.sh >"$logs/package-check" 2>&1 &
-package_pid=$!
-pids="$pids $package_pid"
 asan_tests_status=0
 phase tests-asan ./scripts/in-private-net.sh ctest --preset asan -j "$test_jobs" ||
   asan_tests_status=$?
