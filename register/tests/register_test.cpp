@@ -136,7 +136,7 @@ TEST_F(Register, FindsEachBrowserByTheTraceItLeaves) {
 TEST_F(Register, AUserWhoIsNotRootRegistersThroughTheirOwnFolderAndNothingLandsBelowThePrefix) {
   const auto program = installedRegister(/*withExtensionHost=*/false);
   const auto prefix = root() / "usr";
-  // What the installed hosts had before: a system-wide choice of application.
+  // Where an older `kuv-register --system --app` wrote the choice for every user.
   writeFile(prefix / "lib/kuv-helpers/app-path.txt", "/opt/Other.app\n");
   const auto before = snapshot(prefix);
   fs::create_directories(home() / ".config/mozilla/firefox");  // a fresh Firefox profile
@@ -190,10 +190,11 @@ TEST_F(Register, AUserWhoIsNotRootRegistersThroughTheirOwnFolderAndNothingLandsB
   host->closeStdin();
   EXPECT_EQ(host->wait(20s), 0);
 
-  // Without --app, a user who has none of their own keeps the installed choice.
+  // Without --app, a user who has none of their own gets no file and no
+  // link: the hosts read the administrator's choice from /etc/kuv-helpers.
   fs::remove(userFolder() / "app-path.txt");
   ASSERT_EQ(run({}, program).status, 0);
-  EXPECT_EQ(readFile(userFolder() / "app-path.txt"), "/opt/Other.app\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(userFolder() / "app-path.txt")));
 }
 
 TEST_F(Register, ListShowsWhereEachHostIsRegisteredAndWhetherItStillExists) {
