@@ -1,5 +1,6 @@
 // The host pins its version to the installed desktop application found
-// through "app-path.txt" beside the program (the directory of argv[0]).
+// through "app-path.txt" beside the program (the directory of argv[0]), or
+// else the administrator's in /etc/kuv-helpers.
 #include "native-host/host_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,56 @@ TEST_F(PinnedVersion, AnswersEvenWhenTheVersionOverflowsTheBrowserLimit) {
   EXPECT_EQ(host->wait(20s), std::optional<int>(0));
   const std::string expected = R"({"error":"KUV reply is too large for the browser.","ok":false})";
   EXPECT_EQ(out, kuv::test::frame(expected) + kuv::test::frame(expected));
+}
+
+// The administrator's choice (/etc/kuv-helpers/app-path.txt, here in an
+// overlay of /etc that only the test's mount namespace sees) counts for a
+// host started from a folder with no app-path.txt, or an empty one; one
+// beside the program comes first.
+TEST_F(PinnedVersion, TheAdministratorsChoiceCountsWhenNoneIsBesideTheProgram) {
+  writeFile(root() / "Admin.app/Contents/Info.plist", binaryPlist("2.1"));
+  writeFile(root() / "Mine.app/Contents/Info.plist", binaryPlist("3.0"));
+  const struct {
+    std::string folder;
+    std::optional<std::string> besideProgram;
+  } cases[] = {
+      {"own", (root() / "Mine.app").string() + "\n"}, {"none", std::nullopt}, {"empty", ""}};
+  std::vector<std::string> arguments{(root() / "Admin.app").string(), root().string()};
+  for (const auto& c : cases) {
+    const auto folder = root() / c.folder;
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(kuv::test::binaryPath("kuv-native-host"),
+                                    folder / "kuv-native-host");
+    if (c.besideProgram) {
+      writeFile(folder / "app-path.txt", *c.besideProgram);
+    }
+    arguments.push_back(folder.string());
+  }
+  std::filesystem::create_directories(root() / "etc-upper");
+  std::filesystem::create_directories(root() / "etc-work");
+  auto options = kuv::test::privateMountsScript(
+      "set -eu\n"
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1/etc-upper\",workdir=\"$1/etc-work\" "
+      "/etc\n"
+      "mkdir -p /etc/kuv-helpers\n"
+      "echo \"$0\" >/etc/kuv-helpers/app-path.txt\n"
+      "shift\n"
+      "for folder in \"$@\"; do\n"
+      "  printf '\\035\\000\\000\\000{\"action\":\"option-state-v20\"}' |\n"
+      "    \"$folder/kuv-native-host\" chrome-extension://x/ | tail -c +5\n"
+      "  echo\n"
+      "done\n",
+      arguments);
+  options.env = {{"HOME", home().string()}};
+  options.unsetEnv = {"DISPLAY"};
+  const auto r = kuv::test::runToExit(options, 60s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> versions;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    versions.push_back(json::parse(line).at("helperVersion").get<std::string>());
+  }
+  EXPECT_EQ(versions, (std::vector<std::string>{"3.0", "2.1", "2.1"})) << r.out << r.err;
 }
 
 TEST_F(PinnedVersion, InstalledAppPathNeedsAnExistingBundle) {
