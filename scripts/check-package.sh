@@ -16,8 +16,10 @@
 # - after what kuv-register --system (with --app) writes, apt-get purge
 #   leaves nothing of the packages under /etc, /usr or /var.
 # The clean Debian 12 is a minimal bookworm made by debootstrap, kept
-# pristine in $KUV_DEB_CHECK_DIR and copied for every step; the archives apt
-# fetches are kept beside it for the next run.
+# pristine in $KUV_DEB_CHECK_DIR. Two copies of it are kept beside it, one
+# with the Build-Depends installed and one with what the packages and their
+# tests need, each made afresh when that list changes; every run works on
+# copies of those. The archives apt fetches are kept too.
 # Needs root and the Debian registry; the builds and the tests run without
 # network.
 #   check-package.sh            the whole check
@@ -99,25 +101,56 @@ Binary::apt::APT::Keep-Downloaded-Packages "true";
 APT
 }
 
+# kept_root NAME NEEDS SETUP: a copy of the clean Debian 12 with NEEDS (an
+# apt dependency list) installed from the registry and SETUP run after, kept
+# in $state for the next run as long as NEEDS and SETUP stay the same (one
+# with other ones is made afresh, and the old one removed); prints its path.
+kept_root() {
+  key=$(printf '%s\n%s\n' "$2" "$3" | sha256sum | cut -c1-16)
+  kept="$state/$1-$key"
+  if [ ! -f "$kept/.kuv-ready" ]; then
+    for old in "$state/$1"-*; do
+      [ -e "$old" ] && rm -rf "$old"
+    done
+    mkdir "$kept"
+    fresh_root "$kept"
+    chroot_in "$kept" --net '
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -qq
+      apt-get satisfy -y -qq "$1" >/dev/null
+      eval "$2"
+    ' "$2" "$3" >&2
+    # Written last, so that a run stopped half-way is never taken for whole.
+    : >"$kept/.kuv-ready"
+  fi
+  printf '%s\n' "$kept"
+}
+
+# copy_root FROM TO: a root of this run's own, from a kept one.
+copy_root() {
+  mkdir "$2"
+  cp -a "$1/." "$2/"
+  rm -f "$2/.kuv-ready"
+}
+
 # --- The build: the source package, then twice its binary packages --------
+# Only what the source package names, with build-essential (as apt-get
+# build-dep installs it), and a user to build as.
+build_depends=$(perl -MDpkg::Control::Info -e '
+  my $depends = Dpkg::Control::Info->new("debian/control")->get_source->{"Build-Depends"};
+  $depends =~ s/\s+/ /g;
+  print $depends;')
 build="$work/build"
-mkdir "$build"
-fresh_root "$build"
+kept=$(kept_root build-root "build-essential, $build_depends" 'useradd --create-home builder')
+copy_root "$kept" "$build"
 mkdir -p "$build/build"
 cp -a "$work/out/kuv-helpers_$upstream.orig.tar.xz" "$work/out/kuv-helpers-$upstream" \
   "$build/build/"
-chroot_in "$build" --net '
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # dpkg-source is what the build-dependencies are read with.
-  apt-get install -y -qq dpkg-dev >/dev/null
-  useradd --create-home builder
+chroot_in "$build" '
   chown -R builder:builder /build
   cd /build
   su builder -c "dpkg-source --build kuv-helpers-$1" >/dev/null
-  # Only what the source package names, with build-essential.
-  apt-get build-dep -y -qq "./kuv-helpers_$2.dsc" >/dev/null
-' "$upstream" "$version"
+' "$upstream"
 
 # Each build unpacks the .dsc afresh in the same folder, as the builder.
 for round in 1 2; do
@@ -186,42 +219,34 @@ if grep -q 'hardening-' "$lintian_log"; then
 fi
 
 # --- Installing, autopkgtest, purging ---------------------------------------
+# Every path under /etc, /usr and /var but apt's and dpkg's own bookkeeping.
+files_script='find /etc /usr /var -xdev \( -path /var/cache -o -path /var/log -o -path /var/lib/apt \) -prune \
+  -o -print | grep -Ev "^/var/lib/dpkg/.*-old\$|^/etc/ld\.so\.cache\$" | LC_ALL=C sort'
+
+# What the packages need comes from the registry first, with autopkgtest and
+# the tests' own needs; everything after runs without network, so apt finds
+# no other source. A browser vendor's folder is made before the packages
+# come, as its own package would, and a user of the machine (useradd leaves
+# backups of the files it changes in /etc).
+needs=""
+for deb in "$work/out"/kuv-torrent_*.deb "$work/out"/kuv-browser-helpers_*.deb; do
+  needs="$needs${needs:+, }$(dpkg-deb --field "$deb" Depends)"
+done
+test_needs=$(sed -n 's/^Depends://p' debian/tests/control | tr ',' '\n' |
+  grep -v -e '^ *kuv-' -e '^ *$' | tr '\n' ',')
 test_root="$work/test"
-mkdir "$test_root"
-fresh_root "$test_root"
+kept=$(kept_root test-root "$needs, ${test_needs}autopkgtest" '
+  rm -f /etc/apt/sources.list.d/*.sources /etc/apt/sources.list
+  apt-get update -qq
+  mkdir -p /etc/opt/chrome
+  useradd --create-home kim')
+copy_root "$kept" "$test_root"
 mkdir -p "$test_root/tmp/debs" "$test_root/tmp/source"
 cp "$work/out"/*.deb "$test_root/tmp/debs/"
 rm -f "$test_root"/tmp/debs/*-dbgsym_*.deb
 cp -a "$work/out/kuv-helpers-$upstream/." "$test_root/tmp/source/"
-
-# Every path under /etc, /usr and /var but apt's and dpkg's own bookkeeping.
-cat >"$test_root/tmp/files.sh" <<'FILES'
-find /etc /usr /var -xdev \( -path /var/cache -o -path /var/log -o -path /var/lib/apt \) -prune \
-  -o -print | grep -Ev '^/var/lib/dpkg/.*-old$|^/etc/ld\.so\.cache$' | LC_ALL=C sort
-FILES
-
-# What the packages need comes from the registry first, with autopkgtest and
-# the tests' own needs; everything after runs without network, so apt finds
-# no other source.
-chroot_in "$test_root" --net '
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  needs=""
-  for deb in /tmp/debs/kuv-torrent_*.deb /tmp/debs/kuv-browser-helpers_*.deb; do
-    needs="$needs${needs:+, }$(dpkg-deb --field "$deb" Depends)"
-  done
-  tests=$(sed -n "s/^Depends://p" /tmp/source/debian/tests/control | tr "," "\n" |
-    grep -v -e "^ *kuv-" -e "^ *\$" | tr "\n" ",")
-  apt-get satisfy -y -qq "$needs, ${tests}autopkgtest" >/dev/null
-  rm -f /etc/apt/sources.list.d/*.sources /etc/apt/sources.list
-  apt-get update -qq
-  # A browser vendor'"'"'s folder made before the package comes, as its own
-  # package would; a user of the machine (useradd leaves backups of the
-  # files it changes in /etc).
-  mkdir -p /etc/opt/chrome
-  useradd --create-home kim
-  sh /tmp/files.sh >/tmp/files.before
-'
+printf '%s\n' "$files_script" >"$test_root/tmp/files.sh"
+chroot_in "$test_root" 'sh /tmp/files.sh >/tmp/files.before'
 
 chroot_in "$test_root" '
   export DEBIAN_FRONTEND=noninteractive
