@@ -235,7 +235,8 @@ done
 test_needs=$(sed -n 's/^Depends://p' debian/tests/control | tr ',' '\n' |
   grep -v -e '^ *kuv-' -e '^ *$' | tr '\n' ',')
 test_root="$work/test"
-kept=$(kept_root test-root "$needs, ${test_needs}autopkgtest" '
+# autopkgtest's test dependencies from a source tree also want dpkg-dev.
+kept=$(kept_root test-root "$needs, ${test_needs}autopkgtest, dpkg-dev" '
   rm -f /etc/apt/sources.list.d/*.sources /etc/apt/sources.list
   apt-get update -qq
   mkdir -p /etc/opt/chrome
