@@ -11,10 +11,11 @@
 # - each binary package installs alone with apt-get and purges leaving
 #   nothing (the browser manifests under /etc are conffiles that stay after
 #   a removal);
+# - installed together, after what kuv-register --system (with --app)
+#   writes, apt-get purge leaves nothing of the packages under /etc, /usr or
+#   /var;
 # - autopkgtest (debian/tests) passes against the three packages, in a
-#   network namespace with loopback only;
-# - after what kuv-register --system (with --app) writes, apt-get purge
-#   leaves nothing of the packages under /etc, /usr or /var.
+#   network namespace with loopback only.
 # The clean Debian 12 is a minimal bookworm made by debootstrap, kept
 # pristine in $KUV_DEB_CHECK_DIR. Two copies of it are kept beside it, one
 # with the Build-Depends installed and one with what the packages and their
@@ -274,14 +275,11 @@ chroot_in "$test_root" '
   apt-get purge -y -qq kuv-browser-helpers >/dev/null
   files_as_before "apt-get purge kuv-browser-helpers"
 
-  # The three together, as autopkgtest installs them.
-  autopkgtest --user=kim --output-dir=/tmp/autopkgtest ./*.deb /tmp/source -- null
-  rm -rf /tmp/autopkgtest
-
-  # System-wide: the package'"'"'s own manifests (Chromium, Brave, Firefox)
-  # are left as they are, Chrome'"'"'s folder gets kuv-register'"'"'s, other
-  # names are written beside the package'"'"'s, and the application'"'"'s
-  # path goes under /etc; the purge must take all of these away.
+  # The three together. System-wide, the package'"'"'s own manifests
+  # (Chromium, Brave, Firefox) are left as they are, Chrome'"'"'s folder gets
+  # kuv-register'"'"'s, other names are written beside the package'"'"'s, and
+  # the application'"'"'s path goes under /etc; the purge must take all of
+  # these away.
   apt-get install -y -qq ./*.deb >/dev/null
   kuv-register --system >/tmp/system.out
   cat /tmp/system.out
@@ -300,5 +298,9 @@ chroot_in "$test_root" '
   test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
   apt-get purge -y -qq kuv-helpers kuv-browser-helpers kuv-torrent >/dev/null
   files_as_before "apt-get purge"
+
+  # Last, as it leaves the packages and its own apt source behind: autopkgtest
+  # installs the three together and runs debian/tests as root and as kim.
+  autopkgtest --user=kim --output-dir=/tmp/autopkgtest ./*.deb /tmp/source -- null
 '
 echo "package check passed: kuv-helpers $version built, tested and purged on a clean Debian 12"
