@@ -296,7 +296,9 @@ chroot_in "$test_root" '
   rm -r /opt/KUV.app
   apt-get remove -y -qq kuv-helpers kuv-browser-helpers kuv-torrent >/dev/null
   test -f /etc/chromium/native-messaging-hosts/com.tamsory.kuv.native.json
-  apt-get purge -y -qq kuv-helpers kuv-browser-helpers kuv-torrent >/dev/null
+  # Only kuv-browser-helpers has conffiles, so only it is left to purge
+  # (apt knows the others no more).
+  apt-get purge -y -qq kuv-browser-helpers >/dev/null
   files_as_before "apt-get purge"
 
   # Last, as it leaves the packages and its own apt source behind: autopkgtest
