@@ -224,12 +224,6 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-bool isExecutableFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 // The first of the browser's programs found in PATH or where its vendor installs it.
 fs::path installedProgram(const Browser& browser, const UserFolders& user) {
   for (const auto& directory : user.programPath) {
@@ -422,6 +416,12 @@ std::string installLabel(const BrowserInstall& install) {
       break;
   }
   return label;
+}
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace kuv::registration

@@ -111,6 +111,9 @@ struct BrowserInstall {
 // "firefox", "firefox (Snap)", "firefox (Flatpak org.mozilla.firefox)".
 [[nodiscard]] std::string installLabel(const BrowserInstall& install);
 
+// A regular file, after links, that this user may execute.
+[[nodiscard]] bool isExecutableFile(const std::filesystem::path& path);
+
 [[nodiscard]] constexpr HostPlatform thisPlatform() {
 #ifdef __APPLE__
   return HostPlatform::MacOS;

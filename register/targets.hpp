@@ -50,7 +50,6 @@ struct FoundManifest {
   std::optional<HostManifest> manifest;
 };
 
-[[nodiscard]] bool isExecutableFile(const std::filesystem::path& path);
 [[nodiscard]] bool isDirectory(const std::filesystem::path& path);
 // Present even as a dangling link: that is a file someone wrote too.
 [[nodiscard]] bool isPresent(const std::filesystem::path& file);

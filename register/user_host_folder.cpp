@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::array kHostPrograms{kNativeHostProgram, kExtensionHostProgram};
 
-bool isExecutableFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 fs::file_type typeOf(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type();
