@@ -19,36 +19,27 @@ namespace {
 constexpr std::size_t kMaxListBytes = 64 * 1024;
 constexpr mode_t kListMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
-constexpr Browser kFolderOfChromiumKind{.id = "--manifest-folder",
-                                        .displayName = "the browser reading that folder",
-                                        .family = BrowserFamily::Chromium,
-                                        .programs = {"", ""},
-                                        .vendorProgram = "",
-                                        .linuxUser = "",
-                                        .linuxSystem = "",
-                                        .macUser = "",
-                                        .macSystem = "",
-                                        .flatpakApp = "",
-                                        .flatpakManifestFolder = "",
-                                        .flatpakPersistent = "",
-                                        .snapName = "",
-                                        .alsoReadsFoldersOf = "",
-                                        .reported = false};
-constexpr Browser kFolderOfFirefoxKind{.id = "--manifest-folder",
-                                       .displayName = "the browser reading that folder",
-                                       .family = BrowserFamily::Firefox,
-                                       .programs = {"", ""},
-                                       .vendorProgram = "",
-                                       .linuxUser = "",
-                                       .linuxSystem = "",
-                                       .macUser = "",
-                                       .macSystem = "",
-                                       .flatpakApp = "",
-                                       .flatpakManifestFolder = "",
-                                       .flatpakPersistent = "",
-                                       .snapName = "",
-                                       .alsoReadsFoldersOf = "",
-                                       .reported = false};
+// What stands for the browser that reads a folder named by --manifest-folder:
+// only its kind matters, which decides how its manifests name the extension.
+constexpr Browser folderOfKind(BrowserFamily family) {
+  return Browser{.id = "--manifest-folder",
+                 .displayName = "the browser reading that folder",
+                 .family = family,
+                 .programs = {"", ""},
+                 .vendorProgram = "",
+                 .linuxUser = "",
+                 .linuxSystem = "",
+                 .macUser = "",
+                 .macSystem = "",
+                 .flatpakApp = "",
+                 .flatpakManifestFolder = "",
+                 .flatpakPersistent = "",
+                 .snapName = "",
+                 .alsoReadsFoldersOf = "",
+                 .reported = false};
+}
+constexpr Browser kFolderOfChromiumKind = folderOfKind(BrowserFamily::Chromium);
+constexpr Browser kFolderOfFirefoxKind = folderOfKind(BrowserFamily::Firefox);
 
 // One line per folder: its kind, a tab, its path (which holds no line break).
 std::string listText(const std::vector<ChosenFolder>& folders) {
